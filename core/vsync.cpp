@@ -1,0 +1,396 @@
+#include "core/vsync.h"
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/vthread.h"
+
+namespace {
+
+// ---- vmutex -------------------------------------------------------------
+
+struct vmutex_body {
+  vlist held;               // in the owner's held list; self-linked when free
+  vthread* owner = nullptr; // 0 when free
+  uint32_t depth = 0;       // the owner's recursion count
+  uint8_t allocated = 1;
+  pal_lock lock;            // guards the fields above
+  pal_cond waiters;         // contenders sleep here
+};
+
+void mutex_destroy(vhandle h) {
+  vmutex_body* b = vobj_body<vmutex_body>(h);
+  if (vthread* owner = b->owner) {
+    std::lock_guard r(owner->lock);
+    vlist_unlink(&b->held);
+  }
+  vobj_free<vmutex_body>(h);
+}
+
+// ---- vcond --------------------------------------------------------------
+
+struct vcond_body {
+  void* lock_fn = nullptr;         // always 0: bound to a vmutex
+  vhandle mutex = nullptr;         // counted reference
+  std::atomic<int64_t> waiters{0};
+  pal_sema sema;
+};
+
+void cond_destroy(vhandle h) {
+  vcond_body* b = vobj_body<vcond_body>(h);
+  vobj_release(b->mutex);
+  vobj_free<vcond_body>(h);
+}
+
+// Takes one waiter away while the count is above 0. False when it was 0.
+bool take_waiter(std::atomic<int64_t>& w) {
+  int64_t v = w.load(std::memory_order_relaxed);
+  do {
+    if (v <= 0) return false;
+  } while (!w.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+  return true;
+}
+
+// ---- vrwlock ------------------------------------------------------------
+
+struct rw_entry {
+  vlist link;                // in the thread's shared-hold list
+  vthread* thread = nullptr; // 0 when the entry is free
+  uint32_t depth = 0;
+  vhandle lock = nullptr;    // the vrwlock this entry belongs to
+};
+
+constexpr size_t kEntryChunk = 4;
+
+struct vrwlock_body {
+  vlist exclusive_link;       // in the exclusive owner's list
+  vthread* owner = nullptr;   // exclusive owner
+  uint32_t depth = 0;         // exclusive recursion count
+  uint32_t waiting_writers = 0;
+  uint8_t prefer_readers = 0; // always 0: writers preferred
+  // Shared entries, in chunks of four so that their addresses never move
+  // (they are linked into thread lists).
+  std::vector<std::unique_ptr<rw_entry[]>> chunks;
+  uint32_t waiting_readers = 0;
+  int32_t state = 0;          // -1 exclusive, 0 free, n readers
+  pal_lock lock;
+  pal_cond readers;
+  pal_cond writers;
+
+  template <class F>
+  rw_entry* find(F&& pred) {
+    for (auto& c : chunks)
+      for (size_t i = 0; i < kEntryChunk; ++i)
+        if (pred(c[i])) return &c[i];
+    return nullptr;
+  }
+};
+
+void rwlock_destroy(vhandle h) {
+  vrwlock_body* b = vobj_body<vrwlock_body>(h);
+  if (b->owner) {
+    std::lock_guard r(b->owner->lock);
+    vlist_unlink(&b->exclusive_link);
+  }
+  for (auto& c : b->chunks)
+    for (size_t i = 0; i < kEntryChunk; ++i)
+      if (vthread* t = c[i].thread) {
+        std::lock_guard r(t->lock);
+        vlist_unlink(&c[i].link);
+      }
+  vobj_free<vrwlock_body>(h);
+}
+
+template <class Body>
+verr_t make(vobj_destroy_fn destroy, vhandle* out, vhandle& h) {
+  if (!out) return VERR_INVAL;
+  if (verr_t rc = vruntime_init(); rc != 0) return rc;
+  h = vobj_make<Body>(destroy);
+  return h ? 0 : VERR_NOMEM;
+}
+
+// Repeats pick() under t's record lock until it yields none; each picked
+// object is retained, released from t by drop(handle) outside the record
+// lock, then released. An object that is already dying is only unlinked.
+template <class Pick, class Drop>
+void release_each(vthread* t, vlist* list, Pick pick, Drop drop) {
+  for (;;) {
+    vhandle h;
+    vlist* node;
+    {
+      std::lock_guard r(t->lock);
+      if (vlist_empty(list)) return;
+      node = list->next;
+      h = pick(node);
+      if (!vobj_retain(h)) {
+        vlist_unlink(node);
+        continue;
+      }
+    }
+    drop(h);
+    {
+      std::lock_guard r(t->lock);
+      if (list->next == node) vlist_unlink(node);  // not released by drop
+    }
+    vobj_release(h);
+  }
+}
+
+}  // namespace
+
+// ---- vmutex ---------------------------------------------------------------
+
+verr_t vmutex_create(vhandle* out) {
+  vhandle h;
+  if (verr_t rc = make<vmutex_body>(mutex_destroy, out, h); rc != 0) return rc;
+  vlist_init(&vobj_body<vmutex_body>(h)->held);
+  *out = h;
+  return 0;
+}
+
+verr_t vmutex_lock(vhandle m, uint32_t timeout) {
+  if (!vobj_valid(m, mutex_destroy)) return VERR_INVAL;
+  vthread* me = vthread_self();
+  if (!me) return 0;
+  vmutex_body* b = vobj_body<vmutex_body>(m);
+  vwait_clock clock(timeout);
+  std::lock_guard g(b->lock);
+  for (;;) {
+    if (!b->owner) {
+      {
+        std::lock_guard r(me->lock);
+        vlist_push_back(&me->held_mutexes, &b->held);
+      }
+      b->owner = me;
+      b->depth = 1;
+      return 0;
+    }
+    if (b->owner == me) {
+      if (b->depth == UINT32_MAX) return VERR_RANGE;
+      ++b->depth;
+      return 0;
+    }
+    if (timeout == 0) return VERR_PENDING;
+    uint32_t ms;
+    if (!clock.next(&ms)) return VERR_TIMEOUT;
+    b->waiters.wait_ms(b->lock, ms);
+  }
+}
+
+verr_t vmutex_unlock(vhandle m) {
+  if (!vobj_valid(m, mutex_destroy)) return VERR_INVAL;
+  vthread* me = vthread_self();
+  if (!me) return 0;
+  vmutex_body* b = vobj_body<vmutex_body>(m);
+  {
+    std::lock_guard g(b->lock);
+    if (b->owner != me) return VERR_NOTOWNER;
+    if (--b->depth > 0) return 0;
+    {
+      std::lock_guard r(me->lock);
+      vlist_unlink(&b->held);
+    }
+    b->owner = nullptr;
+  }
+  b->waiters.notify_one();
+  return 0;
+}
+
+// ---- vcond ----------------------------------------------------------------
+
+verr_t vcond_create(vhandle m, vhandle* out) {
+  if (!vobj_valid(m, mutex_destroy) || !out) return VERR_INVAL;
+  vhandle h;
+  if (verr_t rc = make<vcond_body>(cond_destroy, out, h); rc != 0) return rc;
+  if (!vobj_retain(m)) {
+    vobj_release(h);
+    return VERR_INVAL;
+  }
+  vobj_body<vcond_body>(h)->mutex = m;
+  *out = h;
+  return 0;
+}
+
+verr_t vcond_wait(vhandle c, uint32_t timeout, uint32_t* start) {
+  if (!vobj_valid(c, cond_destroy)) return VERR_INVAL;
+  if (!vthread_self()) return 0;
+  vcond_body* b = vobj_body<vcond_body>(c);
+  b->waiters.fetch_add(1, std::memory_order_acq_rel);
+  if (verr_t rc = vmutex_unlock(b->mutex); rc != 0) {
+    take_waiter(b->waiters);
+    return rc;
+  }
+  if (timeout == 0) {
+    take_waiter(b->waiters);
+  } else if (timeout == VTIMEOUT_INFINITE) {
+    b->sema.wait_ms(UINT32_MAX);
+  } else {
+    if (start) *start = static_cast<uint32_t>(vtick());
+    if (!b->sema.wait_ms(vtick_to_ms(timeout))) take_waiter(b->waiters);
+  }
+  return vmutex_lock(b->mutex, VTIMEOUT_INFINITE);
+}
+
+verr_t vcond_signal(vhandle c, int32_t n) {
+  if (!vobj_valid(c, cond_destroy)) return VERR_INVAL;
+  vcond_body* b = vobj_body<vcond_body>(c);
+  for (int64_t i = 0; n < 0 || i < n; ++i) {
+    if (!take_waiter(b->waiters)) break;
+    b->sema.post();
+  }
+  return 0;
+}
+
+// ---- vrwlock --------------------------------------------------------------
+
+verr_t vrwlock_create(vhandle* out) {
+  vhandle h;
+  if (verr_t rc = make<vrwlock_body>(rwlock_destroy, out, h); rc != 0) return rc;
+  vlist_init(&vobj_body<vrwlock_body>(h)->exclusive_link);
+  *out = h;
+  return 0;
+}
+
+verr_t vrwlock_read(vhandle l) {
+  if (!vobj_valid(l, rwlock_destroy)) return VERR_INVAL;
+  vthread* me = vthread_self();
+  if (!me) return 0;
+  vrwlock_body* b = vobj_body<vrwlock_body>(l);
+  std::lock_guard g(b->lock);
+  // A thread that already reads takes another level at once: waiting behind
+  // a writer would wait for itself.
+  if (rw_entry* e = b->find([me](const rw_entry& x) { return x.thread == me; })) {
+    if (e->depth == UINT32_MAX) return VERR_RANGE;
+    ++e->depth;
+    return 0;
+  }
+  while (b->state == -1 || b->waiting_writers > 0) {
+    ++b->waiting_readers;
+    b->readers.wait(b->lock);
+    --b->waiting_readers;
+  }
+  rw_entry* e = b->find([](const rw_entry& x) { return x.thread == nullptr; });
+  if (!e) {
+    auto chunk = std::unique_ptr<rw_entry[]>(new (std::nothrow) rw_entry[kEntryChunk]);
+    if (!chunk) return VERR_NOMEM;
+    for (size_t i = 0; i < kEntryChunk; ++i) {
+      vlist_init(&chunk[i].link);
+      chunk[i].lock = l;
+    }
+    e = &chunk[0];
+    b->chunks.push_back(std::move(chunk));
+  }
+  {
+    std::lock_guard r(me->lock);
+    vlist_push_back(&me->shared_holds, &e->link);
+  }
+  e->thread = me;
+  e->depth = 1;
+  ++b->state;
+  return 0;
+}
+
+verr_t vrwlock_write(vhandle l) {
+  if (!vobj_valid(l, rwlock_destroy)) return VERR_INVAL;
+  vthread* me = vthread_self();
+  if (!me) return 0;
+  vrwlock_body* b = vobj_body<vrwlock_body>(l);
+  std::lock_guard g(b->lock);
+  for (;;) {
+    if (b->state == -1 && b->owner == me) {
+      if (b->depth == UINT32_MAX) return VERR_RANGE;
+      ++b->depth;
+      return 0;
+    }
+    if (b->state == 0) {
+      {
+        std::lock_guard r(me->lock);
+        vlist_push_back(&me->exclusive_holds, &b->exclusive_link);
+      }
+      b->state = -1;
+      b->owner = me;
+      b->depth = 1;
+      return 0;
+    }
+    ++b->waiting_writers;
+    b->writers.wait(b->lock);
+    --b->waiting_writers;
+  }
+}
+
+verr_t vrwlock_unlock(vhandle l) {
+  if (!vobj_valid(l, rwlock_destroy)) return VERR_INVAL;
+  vthread* me = vthread_self();
+  if (!me) return 0;
+  vrwlock_body* b = vobj_body<vrwlock_body>(l);
+  bool wake_writer = false;
+  bool wake_readers = false;
+  {
+    std::lock_guard g(b->lock);
+    if (b->state == -1) {
+      if (b->owner != me) return VERR_NOTOWNER;
+      if (--b->depth > 0) return VERR_PENDING;
+      {
+        std::lock_guard r(me->lock);
+        vlist_unlink(&b->exclusive_link);
+      }
+      b->state = 0;
+      b->owner = nullptr;
+    } else if (b->state > 0) {
+      rw_entry* e = b->find([me](const rw_entry& x) { return x.thread == me; });
+      if (!e) return VERR_NOTOWNER;
+      if (--e->depth > 0) return VERR_PENDING;
+      {
+        std::lock_guard r(me->lock);
+        vlist_unlink(&e->link);
+      }
+      e->thread = nullptr;
+      --b->state;
+    } else {
+      return VERR_NOTOWNER;
+    }
+    if (b->waiting_writers > 0)
+      wake_writer = b->state == 0;
+    else
+      wake_readers = b->waiting_readers > 0;
+    // Signalled under the lock: the waiter counts must match who is woken.
+    if (wake_writer) b->writers.notify_one();
+    if (wake_readers) b->readers.notify_all();
+  }
+  return 0;
+}
+
+// ---- thread end -------------------------------------------------------------
+
+void vsync_release_thread_locks(vthread* t) {
+  release_each(
+      t, &t->held_mutexes,
+      [](vlist* node) { return vobj_handle_of(vlist_entry(node, &vmutex_body::held)); },
+      [t](vhandle h) {
+        vmutex_body* b = vobj_body<vmutex_body>(h);
+        {
+          std::lock_guard g(b->lock);
+          if (b->owner == t) {
+            {
+              std::lock_guard r(t->lock);
+              vlist_unlink(&b->held);
+            }
+            b->owner = nullptr;
+            b->depth = 0;
+          }
+        }
+        b->waiters.notify_all();
+      });
+  auto unlock_all = [](vhandle h) {
+    while (vrwlock_unlock(h) == VERR_PENDING) {
+    }
+  };
+  release_each(
+      t, &t->exclusive_holds,
+      [](vlist* node) { return vobj_handle_of(vlist_entry(node, &vrwlock_body::exclusive_link)); },
+      unlock_all);
+  release_each(
+      t, &t->shared_holds, [](vlist* node) { return vlist_entry(node, &rw_entry::link)->lock; },
+      unlock_all);
+}
