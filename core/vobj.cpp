@@ -17,11 +17,7 @@
 
 namespace {
 
-// Guards every weak list and every vobj_weakref link.
-std::mutex& weak_lock() {
-  static std::mutex* m = new std::mutex;  // outlives every thread
-  return *m;
-}
+std::mutex& weak_lock() { return vobj_weak_lock(); }
 
 // Free blocks by size. Object memory is never handed back to the system heap,
 // so a stale handle always points at a readable header.
@@ -37,6 +33,12 @@ block_heap& heap() {
 bool plausible(vhandle h) { return h != nullptr && h != reinterpret_cast<vhandle>(~uintptr_t{0}); }
 
 }  // namespace
+
+// Guards every weak list and every vobj_weakref link.
+std::mutex& vobj_weak_lock() {
+  static std::mutex* m = new std::mutex;  // outlives every thread
+  return *m;
+}
 
 void* vobj_block_alloc(size_t size) {
   void* block = nullptr;

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -38,6 +39,7 @@ struct vobj {
 struct vobj_weakref {
   vlist link;
   vhandle target;
+  uintptr_t tag;  // the holder's own mark (for example "an open file's owner link")
 };
 
 inline vobj* vobj_header(vhandle h) { return static_cast<vobj*>(h); }
@@ -55,6 +57,10 @@ void vobj_weakref_init(vobj_weakref* ref);
 void vobj_weakref_set(vobj_weakref* ref, vhandle h);
 // The current target of ref with a new reference, or none when it is gone.
 vhandle vobj_weakref_get(vobj_weakref* ref);
+
+// The process-wide weak-reference lock, for holders that walk an object's
+// weak list (its tags tell who points at it). Never held while calling out.
+std::mutex& vobj_weak_lock();
 
 // Raw blocks of the type-stable object heap.
 void* vobj_block_alloc(size_t size);

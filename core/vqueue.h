@@ -7,6 +7,7 @@
 
 #include "core/verr.h"
 #include "core/vobj.h"
+#include "core/vruntime.h"
 
 // 0 with the ring in out; -57; -19; or the code of vruntime_init,
 // vmutex_create or vcond_create (nothing is left allocated).

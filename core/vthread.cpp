@@ -10,6 +10,8 @@
 namespace {
 
 thread_local vthread* tls_record = nullptr;
+// Longest uninterrupted sleep of a join on a framework thread.
+constexpr uint32_t kStopPollMs = 10;
 std::atomic<bool> boot_done{false};
 
 void thread_destroy(vhandle h) { vobj_free<vthread>(h); }
@@ -103,8 +105,13 @@ verr_t vthread_join(vhandle h) {
   vobj_ref hold(h);
   std::lock_guard g(t->lock);
   while (!t->finished) {
-    t->finished_cond.wait(t->lock);
     if (vthread_stop_requested()) return VERR_INTERRUPTED;
+    // A stop request wakes only the caller's own record, so a framework
+    // thread waits in slices and looks at its stop bits between them.
+    if (tls_record)
+      t->finished_cond.wait_ms(t->lock, kStopPollMs);
+    else
+      t->finished_cond.wait(t->lock);
   }
   return 0;
 }
@@ -127,6 +134,8 @@ verr_t vthread_wait(uint32_t timeout) {
   std::lock_guard g(t->lock);
   while (!(t->flags.load(std::memory_order_acquire) & VTHREAD_WAKE)) {
     if (timeout == 0) return VERR_PENDING;
+    // A stop requested before the wait would otherwise sleep the whole time.
+    if (vthread_stop_requested()) return VERR_INTERRUPTED;
     uint32_t ms;
     if (!clock.next(&ms)) return VERR_TIMEOUT;
     t->wake_cond.wait_ms(t->lock, ms);
@@ -137,7 +146,9 @@ verr_t vthread_wait(uint32_t timeout) {
 }
 
 static verr_t set_flags_and_wake(vhandle h, uint32_t bits) {
-  if (!vthread_valid(h)) return VERR_INVAL;
+  // The record must outlive the wake-up even if the thread ends meanwhile.
+  if (!vthread_valid(h) || !vobj_retain(h)) return VERR_INVAL;
+  vobj_ref hold(h);
   vthread* t = vthread_record(h);
   {
     std::lock_guard g(t->lock);

@@ -24,9 +24,10 @@ struct vthread {
   vlist held_mutexes;           // vmutexes the thread owns
   vlist shared_holds;           // its shared vrwlock entries
   vlist exclusive_holds;        // vrwlocks it holds exclusively
+  pal_spin lists_lock;          // guards the three lists; taken last, held briefly
   vthread_fn fn = nullptr;
   void* arg = nullptr;
-  pal_rlock lock;               // guards the record; re-entrant
+  pal_rlock lock;               // guards flags, result and finished; re-entrant
   pal_cond wake_cond;           // vthread_wait sleeps here
   std::atomic<uint32_t> flags{0};  // VTHREAD_WAKE and stop bits
   verr_t error = 0;             // the thread's error slot

@@ -11,6 +11,7 @@
 #include "core/verr.h"
 #include "core/vlist.h"
 #include "core/vobj.h"
+#include "core/vruntime.h"
 
 constexpr uint32_t VWAITQ_UNBOUNDED = 0xFFFFFFFEu;
 constexpr int VWAITQ_FLAG_CLOSED = 0;

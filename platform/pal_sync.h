@@ -1,12 +1,51 @@
 // Operating-system locks, condition variables and semaphores for the
 // framework's primitives. Times are in milliseconds on the monotonic clock.
 // pal_lock spins briefly before sleeping; pal_rlock may be re-entered by its
-// holder. Neither is copyable; both are usable as BasicLockable.
+// holder; pal_spin is a tiny lock for a few instructions' worth of work that
+// never sleeps in the kernel. None is copyable; all are BasicLockable.
 #pragma once
 #include <pthread.h>
+#include <sched.h>
 #include <semaphore.h>
 
+#include <atomic>
 #include <cstdint>
+
+// A hint to the processor inside a busy-wait loop.
+inline void pal_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Gives the processor to another runnable thread.
+inline void pal_yield() { sched_yield(); }
+
+// Busy-waiting lock for very short sections (a few list links). Spins, then
+// yields the processor while the holder runs.
+class pal_spin {
+ public:
+  pal_spin() = default;
+  pal_spin(const pal_spin&) = delete;
+  pal_spin& operator=(const pal_spin&) = delete;
+  void lock() {
+    unsigned spins = 0;
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+      while (busy_.load(std::memory_order_relaxed)) {
+        if (++spins < 64)
+          pal_cpu_relax();
+        else
+          pal_yield();
+      }
+    }
+  }
+  void unlock() { busy_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> busy_{false};
+};
 
 class pal_lock {
  public:
@@ -55,7 +94,10 @@ class pal_sema {
   pal_sema(const pal_sema&) = delete;
   pal_sema& operator=(const pal_sema&) = delete;
   // True when a unit was taken within ms milliseconds (UINT32_MAX: no limit).
+  // Polls briefly before sleeping, so a post that follows closely costs no
+  // kernel wait on either side.
   bool wait_ms(uint32_t ms);
+  bool try_wait() { return sem_trywait(&s_) == 0; }
   void post() { sem_post(&s_); }
 
  private:

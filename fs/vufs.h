@@ -1,0 +1,116 @@
+// The unified file system: every resource is a file reached by a path.
+//
+// Types register by name with a vufs_ops table and serve paths once mounted
+// in the one mount tree. Files (vufs_file) are vobjs bound by a weak
+// reference to the object that serves them (what the type's open returned,
+// or the mount itself). The owner holds one reference for all its open files
+// together: a type's open returns a new object with two references (one
+// for the caller, which vufs_open drops after binding, and one for its open
+// files), or an existing object with one more. When the last file goes the
+// core drops the owner's file reference unless the type's keep says
+// otherwise. An object a type returns records its vufs_mount in its vobj
+// header's ctx word.
+//
+// Conventions: functions returning a handle return none on failure and
+// functions returning a truth value return false; both then leave the code
+// in the calling thread's error slot (verr_get).
+#pragma once
+#include <cstdint>
+#include <string_view>
+
+#include "core/verr.h"
+#include "core/vobj.h"
+#include "fs/vufs_types.h"
+
+// ---- registry and mounts ----------------------------------------------------
+
+// Once per process: registry lock, the two iocb pools. 0 or -19 (retried by
+// the next call), -11 while another thread initialises.
+verr_t vufs_init();
+// The general iocb pool (room for 16384, starts empty) and the small pool
+// (32 iocbs made up front). None before vufs_init succeeded.
+vhandle vufs_iocb_pool();
+vhandle vufs_iocb_pool_small();
+
+// Registers a type, or replaces the table of the live type of that name
+// (case-insensitive) and returns it. A handle with one reference for the
+// caller, or none: -57 (no name or table), -19.
+vhandle vufs_register(const char* name, const vufs_ops* ops);
+// A live type by name with one reference, or none: -46 no name, -27 absent.
+vhandle vufs_find(const char* name);
+// The type's name, or none for an invalid handle.
+const char* vufs_type_name(vhandle type);
+
+// Mounts type at path with argument arg. On success *out receives the mount
+// (one reference, owned by the caller; releasing it unmounts) and the mount
+// holds the caller's reference on the type. On failure the caller still owns
+// its type reference. -57 (no path, invalid type), -19, or the type's
+// create/attach error.
+verr_t vufs_mount_at(vhandle* out, const char* path, vhandle type, void* arg);
+// A file on the mount itself, mode 375. 0 with the file in out, -19, or a
+// sharing error.
+verr_t vufs_mount_handle(vhandle mount, vhandle* out);
+// The instance data made by the type's create for this mount, or none.
+void* vufs_mount_instance(vhandle mount);
+// The mount argument of the mount that serves file (or of mount itself);
+// none when invalid or detached. Leaves the error slot alone.
+void* vufs_mount_arg(vhandle file_or_mount);
+// True when h is a live mount.
+bool vufs_mount_valid(vhandle h);
+
+// ---- file operations ----------------------------------------------------------
+
+// Opens or creates path. Returns the file, or the object the type handed
+// back in place of a file (a directory listing), or none. With an iocb the
+// request may stay pending (none with -1); the iocb then carries the file.
+vhandle vufs_open(const char* path, uint32_t mode, uint32_t attrs, void* user, vhandle iocb);
+bool vufs_read(vhandle file, void* buf, uint32_t* len, void* user, vhandle iocb);
+bool vufs_write(vhandle file, const void* buf, uint32_t* len, void* user, vhandle iocb);
+bool vufs_call(vhandle file, uint32_t code, void* buf, uint32_t* len, uint32_t cap, void* user, vhandle iocb);
+// -1 asks the type for the end (-40 without a seek slot).
+bool vufs_seek(vhandle file, int64_t* pos);
+// -1 means the current position.
+bool vufs_truncate(vhandle file, int64_t* size);
+bool vufs_wait(vhandle file, void* reserved1, void* reserved2, uint32_t* bits);
+bool vufs_getopt(vhandle file, uint32_t code, void* buf, uint32_t* len);
+bool vufs_setopt(vhandle file, uint32_t code, const void* buf, uint32_t* len);
+// Runs the type's close and drops the caller's reference (gone either way).
+bool vufs_close(vhandle file);
+bool vufs_stat(const char* path, vufs_attr* out);
+bool vufs_remove(const char* path);
+// True when the type serving file is called name (case-insensitive).
+bool vufs_is_type(vhandle file, const char* name);
+
+// ---- for types and the completion step -----------------------------------------
+
+bool vufs_file_valid(vhandle h);
+uint32_t vufs_file_mode(vhandle file);
+// The file's position; all ones for an invalid handle.
+uint64_t vufs_file_position(vhandle file);
+void vufs_file_set_position(vhandle file, uint64_t pos);
+// Makes a new unbound file with the given mode. 0 or -19.
+verr_t vufs_file_create(uint32_t mode, vhandle* out);
+// Binds file to owner under the sharing rule: -39 when this file's access is
+// outside another bound file's share set, -11 when another file's access is
+// outside this file's share set. first, when given, tells whether no other
+// file was bound to owner.
+verr_t vufs_file_bind(vhandle file, vhandle owner, bool owner_is_mount, bool* first = nullptr);
+// The file's owner with a new reference (none when gone) and whether it is a
+// mount.
+vhandle vufs_file_owner(vhandle file, bool* is_mount);
+
+// Case-insensitive (A..Z folded) name comparison, signed bytes; a prefix
+// sorts first.
+int vufs_name_compare(std::string_view a, std::string_view b);
+inline bool vufs_name_equal(std::string_view a, std::string_view b) { return vufs_name_compare(a, b) == 0; }
+
+// ---- directory listings ----------------------------------------------------------
+
+// A new unnamed RAM file for a listing, carrying attribute flags attrs. None
+// on failure (error slot set).
+vhandle vufs_listing_open(uint32_t attrs);
+// Appends one record. 1 written; 0 the record would take 256 bytes or more
+// (not written); -1 the write stored less than the record.
+int vufs_listing_add(vhandle listing, const char* name, const vufs_attr& attr);
+// Rewinds the listing to 0. 0 or the seek's code (-98 when none).
+verr_t vufs_listing_rewind(vhandle listing);

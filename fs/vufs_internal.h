@@ -1,0 +1,48 @@
+// Internals shared by the files of the file-system core: the type and mount
+// records, the registry and path resolution. Not for types.
+#pragma once
+#include <string>
+
+#include "core/vlist.h"
+#include "core/vobj.h"
+#include "fs/vufs.h"
+#include "fs/vufs_tree.h"
+
+struct vufs_fstype_body {
+  vlist link;        // in the registry's type list
+  vlist mounts;      // the type's mounts, newest first
+  vufs_ops ops;      // private copy
+  std::string name;  // compared case-insensitively
+};
+
+struct mount_node;
+
+struct vufs_mount_body {
+  vufs_mount_inst inst{};          // instance data and mount argument
+  vlist node_link;                 // in the node's mount list, newest first
+  mount_node* node = nullptr;
+  vlist type_link;                 // in the type's mount list
+  vhandle type = nullptr;          // counted reference; cleared at unmount
+};
+
+// A node of the mount tree: its mounts, newest first.
+struct mount_node : vufs_node {
+  vlist mounts;
+  mount_node() { vlist_init(&mounts); }
+};
+
+// The ops table of a live type; none for an invalid handle.
+const vufs_ops* vufs_type_ops(vhandle type);
+// The type serving a mount; none when unmounted.
+vhandle vufs_mount_type(vhandle mount);
+
+// Result of path resolution.
+struct vufs_resolved {
+  vhandle mount = nullptr;     // the serving mount, retained; none when no mount
+  const char* rest = nullptr;  // the path after the mount (or after the node reached)
+  mount_node* node = nullptr;  // the node reached when no mount was found
+};
+// Resolves path under the shared registry lock. 0 or the walk's error.
+verr_t vufs_resolve(const char* path, vufs_resolved* out);
+// Writes the mount-tree listing of path's node into listing. 0 or an error.
+verr_t vufs_list_mount_node(const char* path, vhandle listing);

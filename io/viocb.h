@@ -1,0 +1,92 @@
+// I/O control blocks: the record of one asynchronous operation.
+//
+// The party that starts an operation arms the iocb; whoever finishes it
+// completes it with a result; the starter then waits on it, or receives it
+// through a completion port or a completion function. One iocb carries one
+// operation at a time and is reused once completed. Iocbs are vobjs; those
+// made for a pool return to it when their last reference goes.
+//
+// The starter writes handler, user_data and the buffer fields directly
+// (viocb_fields) before arming. lock guards the flags and the result.
+#pragma once
+#include <cstdint>
+
+#include "core/verr.h"
+#include "core/vobj.h"
+
+using viocb_fn = verr_t (*)(vhandle iocb);
+// A work function: a worker runs it for an iocb posted to its port; the MAC
+// engine runs it for every answer of a multi-answer call. a and b carry
+// nothing on the worker's path.
+using viocb_handler = verr_t (*)(vhandle iocb, void* a, void* b);
+using viocb_buf_free = void (*)(void* buf, void* ctx);
+
+struct viocb {
+  vhandle lock = nullptr;       // vmutex
+  vhandle done = nullptr;       // vcond on lock: viocb_wait sleeps here
+  vobj_weakref target;          // what the current operation works on
+  vobj_weakref attachment;      // an object the starter hangs on the iocb
+  verr_t result = 0;            // of the last completed operation
+  uint8_t pending = 0;          // armed and not yet completed
+  uint8_t cancelled = 0;        // withdrawn before it was started
+  uint8_t started = 0;          // the executor has begun it
+  uint8_t kind = 0;             // a file operation's slot + 1, or the starter's own
+  vhandle port = nullptr;       // retained completion port file, or none
+  viocb_fn on_complete = nullptr;
+  viocb_handler handler = nullptr;
+  uint64_t op_arg = 0;          // the file operation's user argument
+  void* user_data = nullptr;    // the starter's own data
+  void* out_buf = nullptr;      // result buffer; after an open, the new file
+  void* in_buf = nullptr;
+  void* aux_buf = nullptr;
+  viocb_buf_free buf_free = nullptr;  // frees the three buffers as the iocb dies
+  void* buf_free_ctx = nullptr;
+  uint32_t out_len = UINT32_MAX;  // armed: capacity of out_buf; completed: bytes
+  uint32_t in_len = UINT32_MAX;
+  int64_t position = -1;        // a call's command, or a seek/truncate position
+  vhandle home = nullptr;       // the pool this iocb returns to, or none
+};
+
+// The iocb's fields, or none for a handle that is not a live iocb.
+viocb* viocb_fields(vhandle iocb);
+bool viocb_valid(vhandle h);
+
+// A fresh iocb with one reference, or none (-19 or the lock's code).
+vhandle viocb_create();
+// A fresh iocb whose home is pool (none: like viocb_create).
+vhandle viocb_create_home(vhandle pool);
+// An iocb from pool (a vqueue of iocb handles) without waiting; when the pool
+// is empty a new one whose home is pool. None when the file system cannot be
+// initialised or memory runs out.
+vhandle viocb_acquire(vhandle pool);
+// Arms the iocb for an operation on target run by somebody else. False with
+// -57 (not an iocb) or -11 (already pending).
+bool viocb_begin(vhandle iocb, vhandle target);
+// Arms the iocb for a file operation of the given kind (lock, idle check,
+// target, cleared result, pending); op_arg, when given, becomes the user
+// value. -57, -11.
+verr_t viocb_arm(vhandle iocb, vhandle target, uint8_t kind, const uint64_t* op_arg);
+// Completes asynchronously. False with -57.
+bool viocb_complete(vhandle iocb, verr_t result);
+// The completion step. synchronous: the operation's own caller completes it
+// on return (notifies only on success); asynchronous: its executor does
+// (notifies unless the result is -14). A second completion is ignored.
+void viocb_complete_imp(vhandle iocb, verr_t result, bool synchronous);
+// 0 when completed (result stored through out), -1 pending and timeout 0,
+// -3 timed out, -16 the caller was asked to stop, -57.
+verr_t viocb_wait(vhandle iocb, uint32_t timeout, verr_t* out);
+// Withdraws an armed operation that nobody has started: 0, or -6 when it
+// has started.
+verr_t viocb_cancel(vhandle iocb);
+// For executors taking an iocb from a queue: marks it started. 0, or -10
+// when it was cancelled (the executor then fails it with -10).
+verr_t viocb_start(vhandle iocb);
+// Points attachment at obj (none clears it).
+void viocb_attach(vhandle iocb, vhandle obj);
+// The attached object with a new reference, or none.
+vhandle viocb_attached(vhandle iocb);
+// The target with a new reference, or none.
+vhandle viocb_target(vhandle iocb);
+// Makes port (a port file, or a worker standing for its port; none clears)
+// the completion port, keeping a reference. 0 or -57.
+verr_t viocb_set_port(vhandle iocb, vhandle port);

@@ -1,0 +1,79 @@
+#include "platform/pal_capture.h"
+
+#include <pcap/pcap.h>
+
+#include <climits>
+#include <new>
+
+struct pal_capture {
+  pcap_t* pcap = nullptr;
+};
+
+namespace {
+
+constexpr int kSnapshotLength = 65536;
+
+// The library's open for our needs: the settings before activation, then
+// direction and non-blocking reads, which need an active handle.
+pcap_t* open_adapter(const char* name) {
+  char errbuf[PCAP_ERRBUF_SIZE] = {};
+  pcap_t* p = pcap_create(name, errbuf);
+  if (p == nullptr) return nullptr;
+  const bool ok = pcap_set_snaplen(p, kSnapshotLength) == 0 && pcap_set_promisc(p, 0) == 0 &&
+                  pcap_set_immediate_mode(p, 1) == 0 && pcap_activate(p) >= 0 &&  // > 0 are warnings
+                  pcap_datalink(p) == DLT_EN10MB && pcap_setdirection(p, PCAP_D_IN) == 0 &&
+                  pcap_setnonblock(p, 1, errbuf) == 0;
+  if (!ok) {
+    pcap_close(p);
+    return nullptr;
+  }
+  return p;
+}
+
+}  // namespace
+
+verr_t pal_capture_open(const char* name, pal_capture** out) {
+  if (out == nullptr) return VERR_INVAL;
+  *out = nullptr;
+  // No name would open the library's pseudo-device for all adapters.
+  if (name == nullptr || name[0] == '\0') return VERR_INVAL;
+  auto* cap = new (std::nothrow) pal_capture;
+  if (cap == nullptr) return VERR_NOMEM;
+  cap->pcap = open_adapter(name);
+  if (cap->pcap == nullptr) {
+    delete cap;
+    return VERR_SYSTEM;
+  }
+  *out = cap;
+  return 0;
+}
+
+verr_t pal_capture_next(pal_capture* cap, std::span<const uint8_t>* frame) {
+  if (cap == nullptr || frame == nullptr) return VERR_INVAL;
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  const int r = pcap_next_ex(cap->pcap, &header, &data);
+  if (r == 1) {
+    *frame = std::span<const uint8_t>(data, header->caplen);
+    return 1;
+  }
+  *frame = {};
+  return r == 0 ? 0 : VERR_SYSTEM;
+}
+
+verr_t pal_capture_send(pal_capture* cap, std::span<const uint8_t> frame) {
+  if (cap == nullptr || frame.empty() || frame.size() > static_cast<size_t>(INT_MAX)) return VERR_INVAL;
+  if (pcap_sendpacket(cap->pcap, frame.data(), static_cast<int>(frame.size())) != 0) return VERR_SYSTEM;
+  return 0;
+}
+
+int pal_capture_fd(const pal_capture* cap) {
+  if (cap == nullptr) return -1;
+  return pcap_get_selectable_fd(cap->pcap);
+}
+
+void pal_capture_close(pal_capture* cap) {
+  if (cap == nullptr) return;
+  pcap_close(cap->pcap);
+  delete cap;
+}

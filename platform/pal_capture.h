@@ -1,0 +1,48 @@
+// Raw Ethernet frames on one local adapter.
+//
+// A pal_capture is one open adapter of the packet-capture library: whole
+// frames of up to 65536 bytes, not promiscuous, each frame delivered as soon as
+// it arrives, only frames coming in (what this host sends is not captured
+// again), and reads that never block. The caller owns the handle and ends it
+// with pal_capture_close, or holds it in a pal_capture_ptr. One thread at a
+// time uses a handle; receiving and sending from the same thread is the
+// intended use.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "core/verr.h"
+
+struct pal_capture;
+
+// Opens the adapter with the system name `name` (a network interface name).
+// On success stores the handle in *out and returns 0; else leaves *out null
+// and returns VERR_INVAL (no name or out) or VERR_SYSTEM (the adapter does not
+// exist, cannot be opened, or is not an Ethernet link).
+verr_t pal_capture_open(const char* name, pal_capture** out);
+
+// Takes the next received frame without waiting. Returns 1 with *frame set to
+// the whole frame (valid until the next call on cap or its close), 0 when no
+// frame is waiting, VERR_INVAL for a null argument, VERR_SYSTEM when the
+// adapter failed.
+verr_t pal_capture_next(pal_capture* cap, std::span<const uint8_t>* frame);
+
+// Puts one whole frame (destination, source, type, payload; no checksum) on
+// the wire. 0, VERR_INVAL for a null handle or an empty frame, VERR_SYSTEM
+// when the adapter refused it.
+verr_t pal_capture_send(pal_capture* cap, std::span<const uint8_t> frame);
+
+// A descriptor that polls readable while frames may be waiting, for an I/O
+// loop to wait on; -1 when cap is null or the adapter has none. It belongs to
+// the handle: the caller does not close it.
+int pal_capture_fd(const pal_capture* cap);
+
+// Closes the adapter and frees the handle. Null is ignored.
+void pal_capture_close(pal_capture* cap);
+
+struct pal_capture_closer {
+  void operator()(pal_capture* cap) const noexcept { pal_capture_close(cap); }
+};
+// Owning handle that closes the adapter when it goes.
+using pal_capture_ptr = std::unique_ptr<pal_capture, pal_capture_closer>;

@@ -1,0 +1,50 @@
+// Helpers for tests that need framework threads: lock operations act only on
+// threads that carry a vthread record, so such tests run their bodies here.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "core/vobj.h"
+#include "core/vthread.h"
+
+// A framework thread running fn; joined (and its handle released) when the
+// object goes out of scope. Priority 16 is the normal system priority.
+class framework_thread {
+ public:
+  explicit framework_thread(std::function<void()> fn, const char* name = "test")
+      : fn_(std::make_unique<std::function<void()>>(std::move(fn))) {
+    const verr_t rc = vthread_create(&handle_, trampoline, fn_.get(), 0, 0, 16, name);
+    EXPECT_EQ(rc, 0);
+    if (rc != 0) handle_ = nullptr;
+  }
+  framework_thread(const framework_thread&) = delete;
+  framework_thread& operator=(const framework_thread&) = delete;
+  ~framework_thread() { join(); }
+
+  // Joins once; later calls return 0.
+  verr_t join() {
+    if (!handle_) return 0;
+    const verr_t rc = vthread_join(handle_);
+    vobj_release(handle_);
+    handle_ = nullptr;
+    return rc;
+  }
+  vhandle handle() const { return handle_; }
+
+ private:
+  static void* trampoline(void* p) {
+    (*static_cast<std::function<void()>*>(p))();
+    return nullptr;
+  }
+  std::unique_ptr<std::function<void()>> fn_;
+  vhandle handle_ = nullptr;
+};
+
+// Runs fn on a framework thread and waits until it has finished.
+inline void run_on_vthread(std::function<void()> fn) {
+  framework_thread t(std::move(fn));
+  EXPECT_EQ(t.join(), 0);
+}
