@@ -1,10 +1,13 @@
-// Runs the one command that the parsed command line (g_tool_options) selects.
-//
-// Called by the process entry after parse_command_line() succeeded and
-// neither the usage text nor the version was asked for. Prints its own
-// results and failures to standard output.
+// The running phase of the tool: an exit event, the main worker "main" that
+// runs exactly one command, and the end of the process.
 #pragma once
+#include "core/verr.h"
 
-// Runs the selected command to its end; returns 0 or a negative error code.
-// The process exit code does not depend on it.
+// Creates the exit event and the main worker, waits until the worker has run
+// the command, then ends the process with exit code 0 (standard output
+// flushed). Returns only when the event or the worker cannot be created.
 int tool_run(void);
+
+// The main worker's function: runs the driver command, or sets up the
+// interface and runs the network command; signals the exit event. -1.
+verr_t main_worker_fn(void* arg);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/vtime.h"
+#include "fs/fsrtc.h"
 #include "fs/vufs.h"
 
 std::atomic<uint8_t> vlog_level{0};
@@ -30,24 +31,20 @@ std::shared_ptr<sink> active() {
   return current;
 }
 
-// Seconds and nanoseconds from the clock device; zero when unreadable.
+// Seconds and nanoseconds (local time) from the clock device; zero before
+// the device exists. The kept handle is used rather than a path open, so a
+// line logged under the registry lock (a type destroyed with mounts) does
+// not need that lock again. Logging leaves the caller's error slot as it was.
 void clock_now(uint32_t* sec, uint32_t* ns) {
   *sec = *ns = 0;
-  static std::atomic<vhandle> clock{nullptr};
-  vhandle f = clock.load(std::memory_order_acquire);
-  if (!f) {
-    f = vufs_open("/sys/dev/rtc0", VUFS_READ | VUFS_SHARE_READ | VUFS_SHARE_WRITE | VUFS_SHARE_CALL, 0,
-                  nullptr, nullptr);
-    if (!f) return;
-    vhandle expected = nullptr;
-    if (!clock.compare_exchange_strong(expected, f)) {
-      vufs_close(f);
-      f = expected;
-    }
-  }
+  vhandle f = vrtc_handle();
+  if (!f) return;
   uint8_t v[8];
   uint32_t len = sizeof v;
-  if (!vufs_read(f, v, &len, nullptr, nullptr) || len != sizeof v) return;
+  const verr_t saved = verr_get();
+  const bool ok = vufs_read(f, v, &len, nullptr, nullptr);
+  verr_set(saved);
+  if (!ok || len != sizeof v) return;
   std::memcpy(sec, v, 4);
   std::memcpy(ns, v + 4, 4);
 }

@@ -9,23 +9,75 @@
 namespace {
 
 // ---- vmutex -------------------------------------------------------------
+//
+// The owner field is taken by compare-and-swap, so a free mutex costs one
+// atomic update to take and one to give up. Contenders spin a little, then
+// sleep on the condition. `sleepers` tells an unlocking owner whether anyone
+// needs waking; both sides update with sequentially consistent order, so
+// either the sleeper sees the mutex free or the owner sees the sleeper.
+//
+// The held list of a thread is touched only by that thread (lock, unlock,
+// release at its end), so it needs no lock. A mutex whose last reference goes
+// while another thread holds it stays linked in that thread's list: it is
+// marked orphaned and its block is freed by whichever of the two comes
+// second, the destroy or the holder's unlink at its end.
 
 struct vmutex_body {
-  vlist held;               // in the owner's held list; self-linked when free
-  vthread* owner = nullptr; // 0 when free
-  uint32_t depth = 0;       // the owner's recursion count
+  vlist held;                            // in the owner's held list; self-linked when free
+  std::atomic<vthread*> owner{nullptr};  // 0 when free
+  uint32_t depth = 0;                    // the owner's recursion count; only the owner touches it
   uint8_t allocated = 1;
-  pal_lock lock;            // guards the fields above
-  pal_cond waiters;         // contenders sleep here
+  std::atomic<uint32_t> sleepers{0};     // contenders inside the sleeping section
+  std::atomic<uint8_t> orphan{0};        // kOrphanDead / kOrphanUnlinked marks, see above
+  pal_lock lock;                         // serialises sleeping and waking
+  pal_cond waiters;                      // contenders sleep here
 };
+
+constexpr int kMutexSpins = 128;
+constexpr uint8_t kOrphanDead = 1;      // destroyed while another thread held it
+constexpr uint8_t kOrphanUnlinked = 2;  // its holder has dropped it from its list
+
+bool try_take(vmutex_body* b, vthread* me) {
+  vthread* expected = nullptr;
+  return b->owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst, std::memory_order_relaxed);
+}
+
+// Completes an acquisition: records the mutex in the new owner's list.
+verr_t taken(vmutex_body* b, vthread* me) {
+  vlist_push_back(&me->held_mutexes, &b->held);
+  b->depth = 1;
+  return 0;
+}
+
+// Frees the mutex (already unlinked from its owner) and wakes sleepers.
+void give_up(vmutex_body* b, bool wake_all) {
+  b->owner.store(nullptr, std::memory_order_seq_cst);
+  if (b->sleepers.load(std::memory_order_seq_cst) == 0) return;
+  // A sleeper holds the lock from its last look at the owner until it sleeps.
+  { std::lock_guard g(b->lock); }
+  if (wake_all)
+    b->waiters.notify_all();
+  else
+    b->waiters.notify_one();
+}
 
 void mutex_destroy(vhandle h) {
   vmutex_body* b = vobj_body<vmutex_body>(h);
-  if (vthread* owner = b->owner) {
-    std::lock_guard r(owner->lock);
-    vlist_unlink(&b->held);
+  if (vthread* owner = b->owner.load(std::memory_order_acquire)) {
+    if (owner != vthread_self()) {
+      // Its holder's list still links it; the holder frees it at its end.
+      if (b->orphan.exchange(kOrphanDead, std::memory_order_acq_rel) != kOrphanUnlinked) return;
+    } else {
+      vlist_unlink(&b->held);
+    }
   }
   vobj_free<vmutex_body>(h);
+}
+
+// The calling thread t drops a mutex that died while t held it.
+void drop_orphan(vhandle h) {
+  vmutex_body* b = vobj_body<vmutex_body>(h);
+  if (b->orphan.exchange(kOrphanUnlinked, std::memory_order_acq_rel) == kOrphanDead) vobj_free<vmutex_body>(h);
 }
 
 // ---- vcond --------------------------------------------------------------
@@ -85,18 +137,21 @@ struct vrwlock_body {
         if (pred(c[i])) return &c[i];
     return nullptr;
   }
+  rw_entry* entry_of(vthread* t) {
+    return find([t](const rw_entry& x) { return x.thread == t; });
+  }
 };
 
 void rwlock_destroy(vhandle h) {
   vrwlock_body* b = vobj_body<vrwlock_body>(h);
   if (b->owner) {
-    std::lock_guard r(b->owner->lock);
+    std::lock_guard r(b->owner->lists_lock);
     vlist_unlink(&b->exclusive_link);
   }
   for (auto& c : b->chunks)
     for (size_t i = 0; i < kEntryChunk; ++i)
       if (vthread* t = c[i].thread) {
-        std::lock_guard r(t->lock);
+        std::lock_guard r(t->lists_lock);
         vlist_unlink(&c[i].link);
       }
   vobj_free<vrwlock_body>(h);
@@ -110,27 +165,29 @@ verr_t make(vobj_destroy_fn destroy, vhandle* out, vhandle& h) {
   return h ? 0 : VERR_NOMEM;
 }
 
-// Repeats pick() under t's record lock until it yields none; each picked
-// object is retained, released from t by drop(handle) outside the record
-// lock, then released. An object that is already dying is only unlinked.
-template <class Pick, class Drop>
-void release_each(vthread* t, vlist* list, Pick pick, Drop drop) {
+// Repeats pick() under t's list lock until the list is empty; each picked
+// object is retained, released from t by drop(handle) outside the list lock,
+// then released. An object that is already dying is unlinked and handed to
+// dead(handle).
+template <class Pick, class Drop, class Dead>
+void release_each(vthread* t, vlist* list, Pick pick, Drop drop, Dead dead) {
   for (;;) {
     vhandle h;
     vlist* node;
     {
-      std::lock_guard r(t->lock);
+      std::lock_guard r(t->lists_lock);
       if (vlist_empty(list)) return;
       node = list->next;
       h = pick(node);
       if (!vobj_retain(h)) {
         vlist_unlink(node);
+        dead(h);
         continue;
       }
     }
     drop(h);
     {
-      std::lock_guard r(t->lock);
+      std::lock_guard r(t->lists_lock);
       if (list->next == node) vlist_unlink(node);  // not released by drop
     }
     vobj_release(h);
@@ -154,28 +211,34 @@ verr_t vmutex_lock(vhandle m, uint32_t timeout) {
   vthread* me = vthread_self();
   if (!me) return 0;
   vmutex_body* b = vobj_body<vmutex_body>(m);
-  vwait_clock clock(timeout);
-  std::lock_guard g(b->lock);
-  for (;;) {
-    if (!b->owner) {
-      {
-        std::lock_guard r(me->lock);
-        vlist_push_back(&me->held_mutexes, &b->held);
-      }
-      b->owner = me;
-      b->depth = 1;
-      return 0;
-    }
-    if (b->owner == me) {
-      if (b->depth == UINT32_MAX) return VERR_RANGE;
-      ++b->depth;
-      return 0;
-    }
-    if (timeout == 0) return VERR_PENDING;
-    uint32_t ms;
-    if (!clock.next(&ms)) return VERR_TIMEOUT;
-    b->waiters.wait_ms(b->lock, ms);
+  if (b->owner.load(std::memory_order_relaxed) == me) {
+    if (b->depth == UINT32_MAX) return VERR_RANGE;
+    ++b->depth;
+    return 0;
   }
+  if (try_take(b, me)) return taken(b, me);
+  if (timeout == 0) return VERR_PENDING;
+  for (int i = 0; i < kMutexSpins; ++i) {
+    pal_cpu_relax();
+    if (!b->owner.load(std::memory_order_relaxed) && try_take(b, me)) return taken(b, me);
+  }
+  vwait_clock clock(timeout);
+  verr_t rc = 0;
+  {
+    std::lock_guard g(b->lock);
+    b->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+      if (try_take(b, me)) break;
+      uint32_t ms;
+      if (!clock.next(&ms)) {
+        rc = VERR_TIMEOUT;
+        break;
+      }
+      b->waiters.wait_ms(b->lock, ms);
+    }
+    b->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  return rc == 0 ? taken(b, me) : rc;
 }
 
 verr_t vmutex_unlock(vhandle m) {
@@ -183,17 +246,10 @@ verr_t vmutex_unlock(vhandle m) {
   vthread* me = vthread_self();
   if (!me) return 0;
   vmutex_body* b = vobj_body<vmutex_body>(m);
-  {
-    std::lock_guard g(b->lock);
-    if (b->owner != me) return VERR_NOTOWNER;
-    if (--b->depth > 0) return 0;
-    {
-      std::lock_guard r(me->lock);
-      vlist_unlink(&b->held);
-    }
-    b->owner = nullptr;
-  }
-  b->waiters.notify_one();
+  if (b->owner.load(std::memory_order_relaxed) != me) return VERR_NOTOWNER;
+  if (--b->depth > 0) return 0;
+  vlist_unlink(&b->held);
+  give_up(b, false);
   return 0;
 }
 
@@ -260,11 +316,13 @@ verr_t vrwlock_read(vhandle l) {
   std::lock_guard g(b->lock);
   // A thread that already reads takes another level at once: waiting behind
   // a writer would wait for itself.
-  if (rw_entry* e = b->find([me](const rw_entry& x) { return x.thread == me; })) {
+  if (rw_entry* e = b->entry_of(me)) {
     if (e->depth == UINT32_MAX) return VERR_RANGE;
     ++e->depth;
     return 0;
   }
+  // Nor can the exclusive holder wait for its own release.
+  if (b->state == -1 && b->owner == me) return VERR_DEADLOCK;
   while (b->state == -1 || b->waiting_writers > 0) {
     ++b->waiting_readers;
     b->readers.wait(b->lock);
@@ -282,7 +340,7 @@ verr_t vrwlock_read(vhandle l) {
     b->chunks.push_back(std::move(chunk));
   }
   {
-    std::lock_guard r(me->lock);
+    std::lock_guard r(me->lists_lock);
     vlist_push_back(&me->shared_holds, &e->link);
   }
   e->thread = me;
@@ -305,7 +363,7 @@ verr_t vrwlock_write(vhandle l) {
     }
     if (b->state == 0) {
       {
-        std::lock_guard r(me->lock);
+        std::lock_guard r(me->lists_lock);
         vlist_push_back(&me->exclusive_holds, &b->exclusive_link);
       }
       b->state = -1;
@@ -313,6 +371,8 @@ verr_t vrwlock_write(vhandle l) {
       b->depth = 1;
       return 0;
     }
+    // A reader cannot wait for the readers to leave: it is one of them.
+    if (b->state > 0 && b->entry_of(me)) return VERR_DEADLOCK;
     ++b->waiting_writers;
     b->writers.wait(b->lock);
     --b->waiting_writers;
@@ -324,39 +384,34 @@ verr_t vrwlock_unlock(vhandle l) {
   vthread* me = vthread_self();
   if (!me) return 0;
   vrwlock_body* b = vobj_body<vrwlock_body>(l);
-  bool wake_writer = false;
-  bool wake_readers = false;
-  {
-    std::lock_guard g(b->lock);
-    if (b->state == -1) {
-      if (b->owner != me) return VERR_NOTOWNER;
-      if (--b->depth > 0) return VERR_PENDING;
-      {
-        std::lock_guard r(me->lock);
-        vlist_unlink(&b->exclusive_link);
-      }
-      b->state = 0;
-      b->owner = nullptr;
-    } else if (b->state > 0) {
-      rw_entry* e = b->find([me](const rw_entry& x) { return x.thread == me; });
-      if (!e) return VERR_NOTOWNER;
-      if (--e->depth > 0) return VERR_PENDING;
-      {
-        std::lock_guard r(me->lock);
-        vlist_unlink(&e->link);
-      }
-      e->thread = nullptr;
-      --b->state;
-    } else {
-      return VERR_NOTOWNER;
+  std::lock_guard g(b->lock);
+  if (b->state == -1) {
+    if (b->owner != me) return VERR_NOTOWNER;
+    if (--b->depth > 0) return VERR_PENDING;
+    {
+      std::lock_guard r(me->lists_lock);
+      vlist_unlink(&b->exclusive_link);
     }
-    if (b->waiting_writers > 0)
-      wake_writer = b->state == 0;
-    else
-      wake_readers = b->waiting_readers > 0;
-    // Signalled under the lock: the waiter counts must match who is woken.
-    if (wake_writer) b->writers.notify_one();
-    if (wake_readers) b->readers.notify_all();
+    b->state = 0;
+    b->owner = nullptr;
+  } else if (b->state > 0) {
+    rw_entry* e = b->entry_of(me);
+    if (!e) return VERR_NOTOWNER;
+    if (--e->depth > 0) return VERR_PENDING;
+    {
+      std::lock_guard r(me->lists_lock);
+      vlist_unlink(&e->link);
+    }
+    e->thread = nullptr;
+    --b->state;
+  } else {
+    return VERR_NOTOWNER;
+  }
+  // Signalled under the lock: the waiter counts must match who is woken.
+  if (b->waiting_writers > 0) {
+    if (b->state == 0) b->writers.notify_one();
+  } else if (b->waiting_readers > 0) {
+    b->readers.notify_all();
   }
   return 0;
 }
@@ -369,28 +424,22 @@ void vsync_release_thread_locks(vthread* t) {
       [](vlist* node) { return vobj_handle_of(vlist_entry(node, &vmutex_body::held)); },
       [t](vhandle h) {
         vmutex_body* b = vobj_body<vmutex_body>(h);
-        {
-          std::lock_guard g(b->lock);
-          if (b->owner == t) {
-            {
-              std::lock_guard r(t->lock);
-              vlist_unlink(&b->held);
-            }
-            b->owner = nullptr;
-            b->depth = 0;
-          }
-        }
-        b->waiters.notify_all();
-      });
+        if (b->owner.load(std::memory_order_relaxed) != t) return;
+        vlist_unlink(&b->held);
+        b->depth = 0;
+        give_up(b, true);
+      },
+      drop_orphan);
   auto unlock_all = [](vhandle h) {
     while (vrwlock_unlock(h) == VERR_PENDING) {
     }
   };
+  auto nothing = [](vhandle) {};
   release_each(
       t, &t->exclusive_holds,
       [](vlist* node) { return vobj_handle_of(vlist_entry(node, &vrwlock_body::exclusive_link)); },
-      unlock_all);
+      unlock_all, nothing);
   release_each(
       t, &t->shared_holds, [](vlist* node) { return vlist_entry(node, &rw_entry::link)->lock; },
-      unlock_all);
+      unlock_all, nothing);
 }

@@ -39,8 +39,11 @@ verr_t vcond_signal(vhandle c, int32_t n);
 // 0 with a new lock in out; -57; vruntime_init's code; -19.
 verr_t vrwlock_create(vhandle* out);
 // Take the lock shared / exclusive, waiting without limit. 0; -57; -25 the
-// caller's recursion count is at its maximum; -19 (shared entry table).
-// A new reader waits while a writer waits.
+// caller's recursion count is at its maximum; -19 (shared entry table); -12
+// when the caller would wait for itself (shared while it holds the lock
+// exclusively, exclusive while it holds it shared). A new reader waits while
+// a writer waits; a thread that already holds the lock shared takes it again
+// at once.
 verr_t vrwlock_read(vhandle l);
 verr_t vrwlock_write(vhandle l);
 // 0 the caller's last hold is released; -1 one level released, the caller

@@ -21,10 +21,10 @@ constexpr uint32_t VTHREAD_STOP_MASK = 0xF0FF0000u;
 
 struct vthread {
   uint32_t tid = 0;             // system thread id
-  vlist held_mutexes;           // vmutexes the thread owns
+  vlist held_mutexes;           // vmutexes the thread owns; touched only by the thread itself
   vlist shared_holds;           // its shared vrwlock entries
   vlist exclusive_holds;        // vrwlocks it holds exclusively
-  pal_spin lists_lock;          // guards the three lists; taken last, held briefly
+  pal_spin lists_lock;          // guards the two vrwlock lists; taken last, held briefly
   vthread_fn fn = nullptr;
   void* arg = nullptr;
   pal_rlock lock;               // guards flags, result and finished; re-entrant

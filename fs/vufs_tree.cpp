@@ -1,5 +1,7 @@
 #include "fs/vufs_tree.h"
 
+#include "fs/vufs.h"
+
 #include <cstring>
 #include <new>
 #include <vector>
@@ -20,15 +22,17 @@ void unlink_from_parent(vufs_node* n) {
 
 }  // namespace
 
-bool vufs_name_less::operator()(std::string_view a, std::string_view b) const {
+int vufs_name_compare(std::string_view a, std::string_view b) {
   const size_t n = a.size() < b.size() ? a.size() : b.size();
   for (size_t i = 0; i < n; ++i) {
     const signed char x = static_cast<signed char>(fold(a[i]));
     const signed char y = static_cast<signed char>(fold(b[i]));
-    if (x != y) return x < y;
+    if (x != y) return x < y ? -1 : 1;
   }
-  return a.size() < b.size();
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
 }
+
+bool vufs_name_less::operator()(std::string_view a, std::string_view b) const { return vufs_name_compare(a, b) < 0; }
 
 verr_t vufs_tree_walk(vufs_node* root, const char* path, vufs_walk* w) {
   if (!root || !w) return VERR_INVAL;

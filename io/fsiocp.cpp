@@ -143,7 +143,7 @@ verr_t list_ports(iocp_instance* inst, vhandle* out) {
   for (const std::string& name : names)
     if (vufs_listing_add(listing, name.c_str(), none) != 1) break;
   if (verr_t rc = vufs_listing_rewind(listing); rc != 0) {
-    vobj_release(listing);
+    vufs_close(listing);
     return rc;
   }
   *out = listing;

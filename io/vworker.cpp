@@ -17,8 +17,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
-#include "core/vlog.h"
 #include "core/vruntime.h"
 #include "core/vthread.h"
 #include "core/vwaitq.h"
@@ -167,13 +167,16 @@ verr_t start(vhandle h) {
     std::lock_guard g(w->lock);
     if (w->main_thread) return 0;
     w->stopping.store(false, std::memory_order_release);
-    char tname[32];
-    std::snprintf(tname, sizeof tname, "%s.mainthd", w->name.c_str());
-    rc = vthread_create(&w->main_thread, main_body, w, w->stack_size < DEFAULT_STACK ? 0 : w->stack_size,
-                        w->period ? w->period : DEFAULT_PERIOD, std::min<uint8_t>(w->priority, 31), tname);
-    if (rc == 0) {
-      const uint8_t open = 0;
-      if (!set_port_option(w->port, VIOCP_OPT_CLOSED, &open, 1)) rc = verr_last_failure();
+    // The port opens before the thread exists, so that the main function
+    // can already post to it.
+    const uint8_t open = 0;
+    if (!set_port_option(w->port, VIOCP_OPT_CLOSED, &open, 1)) {
+      rc = verr_last_failure();
+    } else {
+      char tname[32];
+      std::snprintf(tname, sizeof tname, "%s.mainthd", w->name.c_str());
+      rc = vthread_create(&w->main_thread, main_body, w, w->stack_size < DEFAULT_STACK ? 0 : w->stack_size,
+                          w->period ? w->period : DEFAULT_PERIOD, std::min<uint8_t>(w->priority, 31), tname);
     }
   }
   if (rc != 0) {

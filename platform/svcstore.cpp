@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 
@@ -94,7 +94,19 @@ bool parse_number(std::string_view text, uint32_t& out) {
 
 // Parses the text of a record; every field must be present exactly once.
 bool parse_record(std::string_view text, svc_record& rec) {
-  unsigned seen = 0;
+  struct field {
+    std::string_view key;
+    std::string* text;
+    uint32_t* number;
+  };
+  uint32_t delete_flag = 0;
+  const field fields[] = {
+      {"display", &rec.display_name, nullptr},  {"type", nullptr, &rec.type},
+      {"start", nullptr, &rec.start_type},      {"error", nullptr, &rec.error_control},
+      {"image", &rec.image_path, nullptr},      {"state", nullptr, &rec.state},
+      {"delete", nullptr, &delete_flag},
+  };
+  bool seen[std::size(fields)] = {};
   while (!text.empty()) {
     size_t end = text.find('\n');
     if (end == std::string_view::npos) return false;  // a record ends in a line break
@@ -104,30 +116,20 @@ bool parse_record(std::string_view text, svc_record& rec) {
     if (eq == std::string_view::npos) return false;
     std::string_view key = line.substr(0, eq);
     std::string_view value = line.substr(eq + 1);
-    unsigned bit = 0;
-    bool ok = true;
-    if (key == "display") {
-      bit = 1, rec.display_name = value;
-    } else if (key == "type") {
-      bit = 2, ok = parse_number(value, rec.type);
-    } else if (key == "start") {
-      bit = 4, ok = parse_number(value, rec.start_type);
-    } else if (key == "error") {
-      bit = 8, ok = parse_number(value, rec.error_control);
-    } else if (key == "image") {
-      bit = 16, rec.image_path = value;
-    } else if (key == "state") {
-      bit = 32, ok = parse_number(value, rec.state);
-    } else if (key == "delete") {
-      bit = 64, ok = value == "0" || value == "1";
-      rec.delete_pending = value == "1";
-    } else {
+    size_t i = 0;
+    while (i < std::size(fields) && fields[i].key != key) ++i;
+    if (i == std::size(fields) || seen[i]) return false;
+    seen[i] = true;
+    if (fields[i].text)
+      fields[i].text->assign(value);
+    else if (!parse_number(value, *fields[i].number))
       return false;
-    }
-    if (!ok || (seen & bit)) return false;
-    seen |= bit;
   }
-  return seen == 127;
+  for (bool s : seen)
+    if (!s) return false;
+  if (delete_flag > 1) return false;
+  rec.delete_pending = delete_flag == 1;
+  return true;
 }
 
 // Writes text to a new temporary file in dir and flushes it to disk. Returns

@@ -312,6 +312,9 @@ class netns_fixture {
     return buf;
   }
 
+  // Path of the ip tool, for run_program.
+  static std::string ip_tool() { return netns_detail::ip_tool(); }
+
   // Runs `ip -n <station i> args...`; throws when it fails.
   void ip(size_t i, const std::vector<std::string>& args) const { must_ip(ns(i), args); }
 

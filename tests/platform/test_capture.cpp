@@ -207,8 +207,8 @@ TEST(NetnsCapture, FramesCrossTheLinkInboundOnly) {
   EXPECT_EQ(pal_capture_send(a.get(), std::span<const uint8_t>(empty, 0)), VERR_INVAL);
 }
 
-// Three stations on one segment; code run in a child sees its own station;
-// everything is gone when the fixture goes.
+// Three stations on one segment; code and programs run in a child see their
+// own station; everything is gone when the fixture goes.
 TEST(NetnsFixture, ThreeStationsShareOneSegmentAndAreRemoved) {
   NETNS_SKIP_UNLESS_AVAILABLE();
   std::vector<std::string> paths;
@@ -234,6 +234,10 @@ TEST(NetnsFixture, ThreeStationsShareOneSegmentAndAreRemoved) {
       return 12;
     });
     EXPECT_EQ(code, 0);
+
+    std::string out;
+    EXPECT_EQ(net.run_program(1, {netns_fixture::ip_tool(), "-o", "link", "show", "wd0"}, &out), 0);
+    EXPECT_NE(out.find(net.mac_text(1)), std::string::npos) << out;
 
     const pid_t sleeper = net.spawn(1, [] {
       pause();

@@ -1,0 +1,330 @@
+// The host file system: every test mounts "fshost" at /tmphost on a
+// temporary directory of its own and touches nothing outside it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fs/fshost.h"
+#include "fs/vufs.h"
+#include "tests/core/vthread_fixture.h"
+
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr uint32_t kRead = VUFS_READ | VUFS_SHARE_READ | VUFS_SHARE_WRITE;           // 49
+constexpr uint32_t kReadWrite = VUFS_READ | VUFS_WRITE | VUFS_SHARE_READ | VUFS_SHARE_WRITE;
+constexpr uint32_t kCreate = VUFS_READ | VUFS_WRITE | VUFS_CREATE;                   // 259
+constexpr uint32_t kWriteNew = VUFS_WRITE | VUFS_SHARE_READ | VUFS_SHARE_WRITE | VUFS_CREATE | VUFS_TRUNC;  // 1330
+
+std::string read_all(vhandle f) {
+  std::string out;
+  char buf[256];
+  for (;;) {
+    uint32_t len = sizeof buf;
+    if (!vufs_read(f, buf, &len, nullptr, nullptr) || len == 0) break;
+    out.append(buf, len);
+  }
+  return out;
+}
+
+std::string read_n(vhandle f, uint32_t n) {
+  std::string out(n, '\0');
+  uint32_t len = n;
+  EXPECT_TRUE(vufs_read(f, out.data(), &len, nullptr, nullptr));
+  out.resize(len);
+  return out;
+}
+
+void write_str(vhandle f, const std::string& s) {
+  uint32_t len = static_cast<uint32_t>(s.size());
+  EXPECT_TRUE(vufs_write(f, s.data(), &len, nullptr, nullptr));
+  EXPECT_EQ(len, s.size());
+}
+
+void put_host_file(const fsys::path& p, const std::string& content) {
+  fsys::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string host_content(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct entry {
+  uint32_t flags;
+  uint64_t size;
+  uint32_t mtime;
+};
+
+// Parses "name,flags,size,ctime,mtime,atime;" records.
+std::map<std::string, entry> parse_listing(const std::string& text) {
+  std::map<std::string, entry> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find(';', at);
+    if (end == std::string::npos) break;
+    std::vector<std::string> f;
+    size_t p = at;
+    for (size_t c; (c = text.find(',', p)) < end; p = c + 1) f.push_back(text.substr(p, c - p));
+    f.push_back(text.substr(p, end - p));
+    EXPECT_EQ(f.size(), 6u) << text.substr(at, end - at);
+    if (f.size() == 6)
+      out[f[0]] = {static_cast<uint32_t>(std::stoul(f[1])), std::stoull(f[2]), static_cast<uint32_t>(std::stoul(f[4]))};
+    at = end + 1;
+  }
+  return out;
+}
+
+class FsHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fsys::temp_directory_path() / "fshost_XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    root_ = tmpl + "/";
+    run_on_vthread([&] { ASSERT_EQ(fshost_mount("/tmphost", root_.c_str(), &mount_), 0); });
+  }
+  void TearDown() override {
+    run_on_vthread([&] {
+      if (mount_) vobj_release(mount_);
+    });
+    fsys::remove_all(dir_);
+  }
+  void clear_root() {
+    for (const auto& e : fsys::directory_iterator(dir_)) fsys::remove_all(e.path());
+  }
+
+  fsys::path dir_;
+  std::string root_;
+  vhandle mount_ = nullptr;
+};
+
+TEST_F(FsHost, CreatesParentsAndTransfersData) {
+  run_on_vthread([&] {
+    vhandle f = vufs_open("/tmphost/new/sub/f.bin", kWriteNew, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr) << verr_get();
+    EXPECT_TRUE(fsys::is_directory(dir_ / "new" / "sub"));
+    EXPECT_EQ(fsys::file_size(dir_ / "new/sub/f.bin"), 0u);
+    write_str(f, "hello world");
+    EXPECT_EQ(vufs_file_position(f), 11u);
+    uint32_t zero = 0;
+    EXPECT_TRUE(vufs_write(f, nullptr, &zero, nullptr, nullptr));  // flushes
+    EXPECT_EQ(host_content(dir_ / "new/sub/f.bin"), "hello world");
+    EXPECT_TRUE(vufs_close(f));
+
+    // Update mode: reads and writes interleave at the one stream offset.
+    f = vufs_open("/tmphost/NEW/sub/f.bin", kReadWrite, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr) << verr_get();
+    EXPECT_EQ(read_n(f, 2), "he");
+    write_str(f, "XY");
+    EXPECT_EQ(read_n(f, 3), "o w");
+    int64_t pos = -1;
+    ASSERT_TRUE(vufs_seek(f, &pos));
+    EXPECT_EQ(pos, 11);
+    int64_t size = 5;
+    ASSERT_TRUE(vufs_truncate(f, &size));
+    EXPECT_EQ(size, 5);
+    EXPECT_EQ(vufs_file_position(f), 5u);
+    pos = 0;
+    ASSERT_TRUE(vufs_seek(f, &pos));
+    EXPECT_EQ(read_all(f), "heXYo");
+    uint32_t len = 4;
+    char buf[4];
+    EXPECT_TRUE(vufs_read(f, buf, &len, nullptr, nullptr));  // past the end
+    EXPECT_EQ(len, 0u);
+    pos = 2;
+    ASSERT_TRUE(vufs_seek(f, &pos));
+    size = -1;  // cut at the current offset
+    ASSERT_TRUE(vufs_truncate(f, &size));
+    EXPECT_EQ(size, 2);
+    EXPECT_TRUE(vufs_close(f));
+    EXPECT_EQ(host_content(dir_ / "new/sub/f.bin"), "he");
+
+    // Opening an existing file with truncation empties it; read-only reads
+    // from the start.
+    f = vufs_open("/tmphost/new/sub/f.bin", kWriteNew, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(vufs_close(f));
+    EXPECT_EQ(fsys::file_size(dir_ / "new/sub/f.bin"), 0u);
+    put_host_file(dir_ / "r.txt", "content");
+    f = vufs_open("/tmphost/r.txt", kRead, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_all(f), "content");
+    len = 1;
+    EXPECT_FALSE(vufs_write(f, "x", &len, nullptr, nullptr));
+    EXPECT_EQ(verr_get(), VERR_ACCESS);
+    EXPECT_TRUE(vufs_close(f));
+  });
+}
+
+TEST_F(FsHost, RefusesBadRequests) {
+  put_host_file(dir_ / "exists.bin", "x");
+  put_host_file(dir_ / "full/inner", "x");
+  enum class op { open, stat, remove };
+  struct bad {
+    op what;
+    const char* path;
+    uint32_t mode;
+    verr_t code;
+  };
+  const bad cases[] = {
+      {op::open, "/tmphost/missing.bin", kRead, VERR_NOTFOUND},
+      {op::open, "/tmphost/exists.bin", kCreate | VUFS_EXCL, VERR_EXISTS},
+      {op::stat, "/tmphost/missing.bin", 0, VERR_NOTFOUND},
+      {op::remove, "/tmphost/missing.bin", 0, VERR_NOTFOUND},
+      {op::remove, "/tmphost", 0, VERR_ACCESS},
+      {op::remove, "/tmphost//", 0, VERR_ACCESS},
+      {op::remove, "/tmphost/full", 0, VERR_NOTEMPTY},
+      // A ".." component could leave the mounted directory.
+      {op::open, "/tmphost/../escape.bin", kCreate, VERR_BADNAME},
+      {op::open, "/tmphost/full/../../escape.bin", kWriteNew, VERR_BADNAME},
+      {op::stat, "/tmphost/..", 0, VERR_BADNAME},
+      {op::remove, "/tmphost/full/inner/../..", 0, VERR_BADNAME},
+  };
+  run_on_vthread([&] {
+    for (const bad& c : cases) {
+      bool ok = false;
+      vufs_attr a{};
+      switch (c.what) {
+        case op::open: {
+          vhandle f = vufs_open(c.path, c.mode, 0, nullptr, nullptr);
+          ok = f != nullptr;
+          if (f) vufs_close(f);
+          break;
+        }
+        case op::stat:
+          ok = vufs_stat(c.path, &a);
+          break;
+        case op::remove:
+          ok = vufs_remove(c.path);
+          break;
+      }
+      EXPECT_FALSE(ok) << c.path;
+      EXPECT_EQ(verr_get(), c.code) << c.path;
+    }
+  });
+  EXPECT_FALSE(fsys::exists(dir_.parent_path() / "escape.bin"));
+  EXPECT_TRUE(fsys::exists(dir_ / "full/inner"));
+  EXPECT_TRUE(fsys::exists(dir_));
+}
+
+TEST_F(FsHost, HostPathsStopAt255Characters) {
+  const size_t room = FSHOST_PATH_MAX - root_.size();
+  ASSERT_LT(room, 255u);  // one component still fits the host's name limit
+  const std::string fits = "/tmphost/" + std::string(room, 'n');
+  const std::string over = "/tmphost/" + std::string(room + 1, 'o');
+  run_on_vthread([&] {
+    vhandle f = vufs_open(fits.c_str(), kCreate, 0, nullptr, nullptr);
+    EXPECT_NE(f, nullptr) << verr_get();
+    if (f) vufs_close(f);
+    EXPECT_EQ(vufs_open(over.c_str(), kCreate, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(verr_get(), VERR_NAMETOOLONG);
+    vufs_attr a{};
+    EXPECT_FALSE(vufs_stat(over.c_str(), &a));
+    EXPECT_EQ(verr_get(), VERR_NAMETOOLONG);
+  });
+  EXPECT_TRUE(fsys::exists(dir_ / std::string(room, 'n')));
+}
+
+TEST_F(FsHost, ListsDirectories) {
+  put_host_file(dir_ / "a.txt", "abc");
+  put_host_file(dir_ / "d/inner", "");
+  put_host_file(dir_ / ".VORN_DIR_FILE_", "hidden");
+  put_host_file(dir_ / "semi;colon", "unreachable");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "a.txt").c_str(), &st), 0);
+  run_on_vthread([&] {
+    vhandle l = vufs_open("/tmphost/", kRead, 0, nullptr, nullptr);
+    ASSERT_NE(l, nullptr) << verr_get();
+    const auto top = parse_listing(read_all(l));
+    vufs_close(l);
+    ASSERT_EQ(top.size(), 2u) << "entries: " << top.size();
+    ASSERT_TRUE(top.count("a.txt") && top.count("d"));
+    EXPECT_EQ(top.at("a.txt").flags, VUFS_ATTR_FILE);
+    EXPECT_EQ(top.at("a.txt").size, 3u);
+    EXPECT_EQ(top.at("a.txt").mtime, static_cast<uint32_t>(st.st_mtim.tv_sec));
+    EXPECT_EQ(top.at("d").flags, VUFS_ATTR_DIR);
+
+    l = vufs_open("/tmphost/d", kRead, 0, nullptr, nullptr);
+    ASSERT_NE(l, nullptr) << verr_get();
+    const auto sub = parse_listing(read_all(l));
+    vufs_close(l);
+    EXPECT_EQ(sub.size(), 1u);
+    EXPECT_TRUE(sub.count("inner"));
+
+    // A missing directory named with a trailing '/' is made and listed.
+    l = vufs_open("/tmphost/made/dir/", kCreate, 0, nullptr, nullptr);
+    ASSERT_NE(l, nullptr) << verr_get();
+    EXPECT_EQ(read_all(l), "");
+    vufs_close(l);
+
+    vufs_attr a{};
+    ASSERT_TRUE(vufs_stat("/tmphost", &a));
+    EXPECT_EQ(a.flags, VUFS_ATTR_DIR | VUFS_ATTR_MOUNT);
+    ASSERT_TRUE(vufs_stat("/tmphost/a.txt", &a));
+    EXPECT_EQ(a.flags, VUFS_ATTR_FILE);
+    EXPECT_EQ(a.size, 3u);
+  });
+  EXPECT_TRUE(fsys::is_directory(dir_ / "made/dir"));
+}
+
+TEST_F(FsHost, RemoveTakesEmptiedParentsButNeverTheRoot) {
+  struct removal {
+    std::vector<std::string> host_files;
+    std::vector<std::string> host_dirs;
+    const char* path;
+    std::vector<std::string> gone;
+    std::vector<std::string> kept;
+  };
+  const removal cases[] = {
+      {{"a/b/f.bin"}, {}, "/tmphost/a/b/f.bin", {"a"}, {}},
+      {{"a/b/f.bin", "a/keep"}, {}, "/tmphost/a//b/f.bin", {"a/b"}, {"a/keep"}},
+      {{}, {"a/b"}, "/tmphost/a/b/", {"a"}, {}},
+      {{"top.bin"}, {}, "/tmphost/top.bin", {"top.bin"}, {}},
+  };
+  for (const removal& c : cases) {
+    clear_root();
+    for (const auto& f : c.host_files) put_host_file(dir_ / f, "x");
+    for (const auto& d : c.host_dirs) fsys::create_directories(dir_ / d);
+    run_on_vthread([&] { EXPECT_TRUE(vufs_remove(c.path)) << c.path << ": " << verr_get(); });
+    for (const auto& g : c.gone) EXPECT_FALSE(fsys::exists(dir_ / g)) << c.path << " left " << g;
+    for (const auto& k : c.kept) EXPECT_TRUE(fsys::exists(dir_ / k)) << c.path << " took " << k;
+    EXPECT_TRUE(fsys::is_directory(dir_)) << c.path;
+  }
+}
+
+TEST_F(FsHost, MountKeepsItsOwnArgumentAndLivesWhileFilesAreOpen) {
+  run_on_vthread([&] {
+    vhandle bad = nullptr;
+    EXPECT_EQ(fshost_mount("/tmpbad", dir_.c_str(), &bad), VERR_INVAL);  // no trailing '/'
+    EXPECT_EQ(fshost_mount("/tmpbad", "", &bad), VERR_INVAL);
+    vufs_attr a{};
+    EXPECT_FALSE(vufs_stat("/tmpbad/x", &a));  // nothing was mounted
+
+    const auto* arg = static_cast<const fshost_arg*>(vufs_mount_arg(mount_));
+    ASSERT_NE(arg, nullptr);
+    EXPECT_EQ(arg->ops, vhost_posix_ops());
+    EXPECT_STREQ(arg->root, root_.c_str());
+
+    vhandle f = vufs_open("/tmphost/late.bin", kCreate, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(vufs_mount_arg(f), arg);
+    vobj_release(mount_);  // unmounts once the file is closed
+    mount_ = nullptr;
+    write_str(f, "still here");
+    EXPECT_TRUE(vufs_close(f));
+    EXPECT_EQ(vufs_open("/tmphost/late.bin", kRead, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(verr_get(), VERR_NOTFOUND);
+  });
+  EXPECT_EQ(host_content(dir_ / "late.bin"), "still here");
+}
+
+}  // namespace

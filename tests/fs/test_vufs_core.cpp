@@ -1,0 +1,277 @@
+// The file-system core: name tree, registry, mounts, path resolution, file
+// operations, sharing and owners that go away.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/fs/memtype.h"
+#include "fs/vufs.h"
+#include "fs/vufs_tree.h"
+#include "tests/core/vthread_fixture.h"
+
+namespace {
+
+std::string read_all(vhandle f) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    uint32_t len = sizeof buf;
+    if (!vufs_read(f, buf, &len, nullptr, nullptr) || len == 0) break;
+    out.append(buf, len);
+  }
+  return out;
+}
+
+vhandle open_rw(const char* path, uint32_t extra = 0) {
+  return vufs_open(path, VUFS_READ | VUFS_WRITE | VUFS_SHARE_READ | VUFS_SHARE_WRITE | VUFS_CREATE | extra, 0,
+                   nullptr, nullptr);
+}
+
+struct node_rec : vufs_node {};
+vufs_node* make_node(void*, std::string_view, verr_t*) { return new node_rec; }
+void free_node(void*, vufs_node* n) { delete n; }
+
+TEST(VufsTree, OrdersCaseInsensitivelyAndPrunesEmptyAncestors) {
+  vufs_node root;
+  vufs_walk w;
+  w.mode = vufs_walk_mode::create;
+  w.make = make_node;
+  w.destroy = free_node;
+  for (const char* p : {"b/x", "A/y", "a/z", "/_/q", "B"}) ASSERT_EQ(vufs_tree_walk(&root, p, &w), 0) << p;
+  std::string order;
+  for (auto& [name, child] : root.children) order += name + " ";
+  EXPECT_EQ(order, "_ A b ");  // '_' (0x5f) sorts before folded letters
+
+  vufs_walk look;
+  ASSERT_EQ(vufs_tree_walk(&root, "//a///Z", &look), 0);
+  EXPECT_EQ(look.node->name, "z");
+  EXPECT_EQ(vufs_tree_walk(&root, "a/missing", &look), VERR_NOTFOUND);
+
+  vufs_node* z = look.node;
+  ASSERT_EQ(vufs_tree_walk(&root, "a/z", &look), 0);
+  vufs_tree_prune(look.node, nullptr, free_node, nullptr);  // z goes; A keeps y
+  EXPECT_EQ(vufs_tree_walk(&root, "a/z", &look), VERR_NOTFOUND);
+  EXPECT_EQ(vufs_tree_walk(&root, "a/y", &look), 0);
+  (void)z;
+  vufs_tree_prune(look.node, nullptr, free_node, nullptr);  // y, then A
+  EXPECT_EQ(root.children.count("a"), 0u);
+  for (const char* p : {"b/x", "_/q"}) {
+    ASSERT_EQ(vufs_tree_walk(&root, p, &look), 0);
+    vufs_tree_prune(look.node, nullptr, free_node, nullptr);
+  }
+  EXPECT_TRUE(root.children.empty());
+}
+
+TEST(VufsTree, StrictTreeSeparatesDirectoriesFromObjects) {
+  vufs_node root;
+  root.strict = true;
+  vufs_walk w;
+  w.mode = vufs_walk_mode::create;
+  w.make = make_node;
+  w.destroy = free_node;
+  ASSERT_EQ(vufs_tree_walk(&root, "dev/netif/eth0", &w), 0);
+  EXPECT_FALSE(w.node->plain);
+  EXPECT_TRUE(w.node->parent->plain);
+  vufs_walk look;
+  EXPECT_EQ(vufs_tree_walk(&root, "dev/", &look), 0);
+  EXPECT_EQ(vufs_tree_walk(&root, "dev", &look), VERR_NOTFOUND);
+  EXPECT_EQ(vufs_tree_walk(&root, "dev/netif/eth0/", &look), VERR_NOTFOUND);
+  EXPECT_EQ(vufs_tree_walk(&root, "dev/netif", &w), VERR_BUSY);
+  ASSERT_EQ(vufs_tree_walk(&root, "dev/netif/eth0", &look), 0);
+  vufs_tree_prune(look.node, nullptr, free_node, nullptr);
+  EXPECT_TRUE(root.children.empty());
+}
+
+TEST(VufsRegistry, ReRegisteringReplacesTheTableOfTheSameType) {
+  run_on_vthread([] {
+    vufs_ops a = memtype::ops();
+    vhandle t1 = vufs_register("fsRegTest", &a);
+    ASSERT_NE(t1, nullptr);
+    vufs_ops b{};
+    vhandle t2 = vufs_register("FSREGTEST", &b);
+    EXPECT_EQ(t1, t2);
+    vhandle found = vufs_find("fsregtest");
+    EXPECT_EQ(found, t1);
+    EXPECT_EQ(vufs_find(""), nullptr);
+    EXPECT_EQ(verr_get(), VERR_BADNAME);
+    EXPECT_EQ(vufs_find("fsnosuchtype"), nullptr);
+    EXPECT_EQ(verr_get(), VERR_NOTFOUND);
+    EXPECT_EQ(vufs_register(nullptr, &a), nullptr);
+    EXPECT_EQ(verr_get(), VERR_INVAL);
+    for (vhandle h : {found, t2, t1}) vobj_release(h);
+    EXPECT_EQ(vufs_find("fsregtest"), nullptr);  // gone with its last reference
+  });
+}
+
+TEST(VufsPaths, SlashesAndLetterCaseResolveAlike) {
+  run_on_vthread([] {
+    vhandle m = memtype::mount("/paths/Mnt/");
+    ASSERT_NE(m, nullptr);
+    vhandle f = open_rw("/paths/mnt/obj");
+    ASSERT_NE(f, nullptr);
+    uint32_t len = 5;
+    ASSERT_TRUE(vufs_write(f, "hello", &len, nullptr, nullptr));
+    vhandle g = vufs_open("//PATHS///mnt//OBJ", VUFS_READ | VUFS_SHARE_READ | VUFS_SHARE_WRITE, 0, nullptr, nullptr);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(read_all(g), "hello");
+    for (const char* bad : {"/paths/mnt/a,b", "/paths/mnt/a;b"}) {
+      EXPECT_EQ(vufs_open(bad, VUFS_READ, 0, nullptr, nullptr), nullptr);
+      EXPECT_EQ(verr_get(), VERR_NAMETOOLONG);
+    }
+    EXPECT_EQ(vufs_open("/paths/nothing/x", VUFS_READ, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(verr_get(), VERR_NOTFOUND);
+    vufs_attr a{};
+    EXPECT_FALSE(vufs_stat("/paths/", &a));
+    EXPECT_EQ(verr_get(), VERR_NOMOUNT);
+    EXPECT_TRUE(vufs_stat("/paths/mnt/obj", &a));
+    EXPECT_EQ(a.size, 5u);
+    vufs_close(g);
+    vufs_close(f);
+    vobj_release(m);
+  });
+}
+
+TEST(VufsMounts, FirstMountServesAndUnmountPrunesTheTree) {
+  run_on_vthread([] {
+    vhandle first = memtype::mount("/twice/here/");
+    vhandle second = memtype::mount("/twice/here/");
+    ASSERT_TRUE(first && second);
+    vhandle f = open_rw("/twice/here/x");
+    ASSERT_NE(f, nullptr);
+    vufs_close(f);
+    EXPECT_EQ(memtype::of_mount(first)->objects.size(), 1u);
+    EXPECT_EQ(memtype::of_mount(second)->objects.size(), 0u);
+    vobj_release(first);
+    f = open_rw("/twice/here/y");
+    ASSERT_NE(f, nullptr);
+    vufs_close(f);
+    EXPECT_EQ(memtype::of_mount(second)->objects.size(), 1u);
+    vobj_release(second);
+    EXPECT_EQ(vufs_open("/twice/", VUFS_READ, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(verr_get(), VERR_NOTFOUND);
+  });
+}
+
+TEST(VufsMounts, NodesWithoutMountsAreListed) {
+  run_on_vthread([] {
+    vhandle x = memtype::mount("/lst/x/");
+    vhandle z = memtype::mount("/lst/y/z");
+    ASSERT_TRUE(x && z);
+    vhandle l = vufs_open("/lst/", VUFS_READ, 0, nullptr, nullptr);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(read_all(l), "x,167772160,0,0,0,0;y,33554432,0,0,0,0;");
+    vufs_close(l);
+    vobj_release(x);
+    vobj_release(z);
+  });
+}
+
+TEST(VufsFiles, AccessSharingAndArgumentChecks) {
+  run_on_vthread([] {
+    vhandle m = memtype::mount("/share/");
+    ASSERT_NE(m, nullptr);
+    vhandle reader = vufs_open("/share/o", VUFS_READ | VUFS_SHARE_READ | VUFS_CREATE, 0, nullptr, nullptr);
+    ASSERT_NE(reader, nullptr);
+    // This file's write access is outside the reader's share set.
+    EXPECT_EQ(vufs_open("/share/o", VUFS_WRITE | VUFS_SHARE_READ, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(verr_get(), VERR_ACCESS);
+    // The reader's access is outside this file's (empty) share set.
+    EXPECT_EQ(vufs_open("/share/o", VUFS_READ, 0, nullptr, nullptr), nullptr);
+    EXPECT_EQ(verr_get(), VERR_BUSY);
+
+    char buf[8];
+    uint32_t len = 0;
+    EXPECT_FALSE(vufs_read(reader, buf, &len, nullptr, nullptr));
+    EXPECT_EQ(verr_get(), VERR_INVAL);
+    len = 1;
+    EXPECT_FALSE(vufs_write(reader, "x", &len, nullptr, nullptr));
+    EXPECT_EQ(verr_get(), VERR_ACCESS);
+    int64_t pos = -1;
+    EXPECT_FALSE(vufs_seek(reader, &pos));
+    EXPECT_EQ(verr_get(), VERR_NOTSUP);
+    pos = 7;
+    EXPECT_TRUE(vufs_seek(reader, &pos));
+    EXPECT_EQ(vufs_file_position(reader), 7u);
+    EXPECT_FALSE(vufs_call(reader, 0, buf, &len, sizeof buf, nullptr, nullptr));
+    EXPECT_EQ(verr_get(), VERR_ACCESS);
+    vufs_close(reader);
+
+    vhandle writer = vufs_open("/share/o", VUFS_WRITE, 0, nullptr, nullptr);
+    ASSERT_NE(writer, nullptr);
+    len = 0;
+    EXPECT_TRUE(vufs_write(writer, nullptr, &len, nullptr, nullptr));  // reaches the type
+    vufs_close(writer);
+    vobj_release(m);
+  });
+}
+
+TEST(VufsFiles, InvalidHandlesAreRefused) {
+  run_on_vthread([] {
+    vhandle other = memtype::mount("/inval/");  // a live object of another type
+    char buf[4];
+    uint32_t len = sizeof buf;
+    int64_t pos = 0;
+    vhandle released;
+    ASSERT_EQ(vufs_file_create(VUFS_READ, &released), 0);
+    vobj_release(released);
+    for (vhandle h : {vhandle{nullptr}, reinterpret_cast<vhandle>(~uintptr_t{0}), other, released}) {
+      EXPECT_FALSE(vufs_read(h, buf, &len, nullptr, nullptr));
+      EXPECT_EQ(verr_get(), VERR_INVAL);
+      EXPECT_FALSE(vufs_write(h, buf, &len, nullptr, nullptr));
+      EXPECT_EQ(verr_get(), VERR_INVAL);
+      EXPECT_FALSE(vufs_call(h, 0, buf, &len, 4, nullptr, nullptr));
+      EXPECT_EQ(verr_get(), VERR_INVAL);
+      EXPECT_FALSE(vufs_seek(h, &pos));
+      EXPECT_EQ(verr_get(), VERR_INVAL);
+      EXPECT_FALSE(vufs_getopt(h, 0, buf, &len));
+      EXPECT_EQ(verr_get(), VERR_INVAL);
+      EXPECT_FALSE(vufs_close(h));
+      EXPECT_EQ(verr_get(), VERR_INVAL);
+      EXPECT_FALSE(vufs_is_type(h, "fsmemtest"));
+    }
+    vobj_release(other);
+  });
+}
+
+TEST(VufsFiles, OwnerThatDiesFailsItsFilesWithGone) {
+  run_on_vthread([] {
+    vhandle m = memtype::mount("/gone/");
+    vhandle f = open_rw("/gone/o");
+    ASSERT_NE(f, nullptr);
+    EXPECT_TRUE(vufs_is_type(f, "FSMEMTEST"));
+    EXPECT_TRUE(vufs_remove("/gone/o"));
+    uint32_t len = 1;
+    EXPECT_FALSE(vufs_write(f, "x", &len, nullptr, nullptr));
+    EXPECT_EQ(verr_get(), VERR_GONE);
+    EXPECT_FALSE(vufs_is_type(f, "fsmemtest"));
+    EXPECT_TRUE(vufs_close(f));
+    // A file outlives its unmounted mount and fails the same way.
+    f = open_rw("/gone/p");
+    ASSERT_NE(f, nullptr);
+    vobj_release(m);
+    EXPECT_FALSE(vufs_write(f, "x", &len, nullptr, nullptr));
+    EXPECT_EQ(verr_get(), VERR_GONE);
+    vufs_close(f);
+  });
+}
+
+TEST(VufsFiles, ManyThreadsOpenAndCloseOneObject) {
+  vhandle m = nullptr;
+  run_on_vthread([&] { m = memtype::mount("/conc/"); });
+  ASSERT_NE(m, nullptr);
+  {
+    std::vector<std::unique_ptr<framework_thread>> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.push_back(std::make_unique<framework_thread>([] {
+        for (int i = 0; i < 200; ++i) {
+          vhandle f = vufs_open("/conc/shared", VUFS_READ | VUFS_SHARE_READ | VUFS_SHARE_WRITE | VUFS_CREATE, 0,
+                                nullptr, nullptr);
+          ASSERT_NE(f, nullptr);
+          vufs_close(f);
+        }
+      }));
+  }
+  run_on_vthread([&] { vobj_release(m); });
+}
+
+}  // namespace
