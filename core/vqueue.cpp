@@ -1,5 +1,6 @@
 #include "core/vqueue.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 
@@ -8,14 +9,20 @@
 
 namespace {
 
+// Polls of an empty ring before a taker sleeps: the partner thread's next
+// put usually follows within a microsecond, and a taker that catches it this
+// way costs the putter no wake-up.
+constexpr int kTakerSpins = 256;
+
 struct vqueue_body {
   vhandle lock = nullptr;
   vhandle space = nullptr;  // signalled after each take
   vhandle data = nullptr;   // signalled after each put; takers wait here
   std::unique_ptr<uint8_t[]> buffer;
   uint32_t slots = 0;       // capacity + 1
-  uint32_t read = 0;        // read == write: empty
-  uint32_t write = 0;       // write + 1 == read (mod slots): full
+  // Changed only under the lock; read without it only as a hint.
+  std::atomic<uint32_t> read{0};   // read == write: empty
+  std::atomic<uint32_t> write{0};  // write + 1 == read (mod slots): full
   uint32_t element = 0;     // size, or its base-2 logarithm when pow2
   uint8_t pow2 = 0;
   uint8_t closed = 0;
@@ -26,6 +33,10 @@ struct vqueue_body {
     return buffer.get() + (pow2 ? (size_t{i} << element) : size_t{i} * element);
   }
   size_t size() const { return pow2 ? (size_t{1} << element) : element; }
+  uint32_t after(uint32_t i) const { return i + 1 == slots ? 0 : i + 1; }
+  bool empty() const {
+    return read.load(std::memory_order_relaxed) == write.load(std::memory_order_relaxed);
+  }
 };
 
 void queue_destroy(vhandle h) {
@@ -75,14 +86,15 @@ verr_t vqueue_put(vhandle r, const void* element) {
   vqueue_body* b = vobj_body<vqueue_body>(r);
   if (verr_t rc = vmutex_lock(b->lock, VTIMEOUT_INFINITE); rc != 0) return rc;
   verr_t rc = 0;
-  const uint32_t next = (b->write + 1) % b->slots;
+  const uint32_t w = b->write.load(std::memory_order_relaxed);
+  const uint32_t next = b->after(w);
   if (b->closed) {
     rc = VERR_CLOSED;
-  } else if (next == b->read) {
+  } else if (next == b->read.load(std::memory_order_relaxed)) {
     rc = VERR_PENDING;
   } else {
-    std::memcpy(b->slot(b->write), element, b->size());
-    b->write = next;
+    std::memcpy(b->slot(w), element, b->size());
+    b->write.store(next, std::memory_order_relaxed);
   }
   vmutex_unlock(b->lock);
   if (rc == 0) vcond_signal(b->data, 1);
@@ -92,24 +104,14 @@ verr_t vqueue_put(vhandle r, const void* element) {
 verr_t vqueue_get(vhandle r, void* out, uint32_t timeout) {
   if (!vobj_valid(r, queue_destroy) || !out) return VERR_INVAL;
   vqueue_body* b = vobj_body<vqueue_body>(r);
+  if (timeout != 0)
+    for (int i = 0; i < kTakerSpins && b->empty(); ++i) pal_cpu_relax();
   if (verr_t rc = vmutex_lock(b->lock, VTIMEOUT_INFINITE); rc != 0) return rc;
-  vwait_clock clock(timeout);
-  verr_t rc = 0;
-  while (b->read == b->write) {
-    uint32_t ticks;
-    if (timeout == 0) {
-      rc = VERR_PENDING;
-    } else if (!clock.next_ticks(&ticks)) {
-      rc = VERR_TIMEOUT;
-    } else {
-      vcond_wait(b->data, ticks, nullptr);
-      if (vthread_stop_requested()) rc = VERR_INTERRUPTED;
-    }
-    if (rc != 0) break;
-  }
+  const verr_t rc = vcond_wait_until(b->data, timeout, [b] { return !b->empty(); });
   if (rc == 0) {
-    std::memcpy(out, b->slot(b->read), b->size());
-    b->read = (b->read + 1) % b->slots;
+    const uint32_t rd = b->read.load(std::memory_order_relaxed);
+    std::memcpy(out, b->slot(rd), b->size());
+    b->read.store(b->after(rd), std::memory_order_relaxed);
   }
   vmutex_unlock(b->lock);
   if (rc == 0) vcond_signal(b->space, 1);

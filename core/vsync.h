@@ -8,13 +8,13 @@
 // Lock order: a primitive's own lock, then the record lock of the thread
 // whose lists change.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 
 #include "core/verr.h"
 #include "core/vobj.h"
 #include "core/vruntime.h"
-
-struct vthread;
+#include "core/vthread.h"
 
 // 0 with a new mutex in out; -57 no out; vruntime_init's code; -19.
 verr_t vmutex_create(vhandle* out);
@@ -35,6 +35,29 @@ verr_t vcond_create(vhandle m, vhandle* out);
 verr_t vcond_wait(vhandle c, uint32_t timeout, uint32_t* start);
 // Wakes up to n waiters; n < 0 wakes all current waiters. 0 or -57.
 verr_t vcond_signal(vhandle c, int32_t n);
+
+// Longest single sleep of a framework thread in vcond_wait_until: a stop
+// request wakes only the thread's own record, so waits look at it this often.
+constexpr uint32_t VSYNC_STOP_POLL_TICKS = 100;
+
+// Waits on condition c, whose mutex the caller holds, until ready() holds.
+// 0 ready; -1 not ready and timeout 0; -3 the bounded time is spent; -16 the
+// caller has a stop request (looked at before each sleep and after each
+// wake). The time-out counts from the first sleep; later sleeps wait for the
+// remainder.
+template <class Ready>
+verr_t vcond_wait_until(vhandle c, uint32_t timeout, Ready&& ready) {
+  vwait_clock clock(timeout);
+  while (!ready()) {
+    if (timeout == 0) return VERR_PENDING;
+    if (vthread_stop_requested()) return VERR_INTERRUPTED;
+    uint32_t ticks;
+    if (!clock.next_ticks(&ticks)) return VERR_TIMEOUT;
+    vcond_wait(c, std::min(ticks, VSYNC_STOP_POLL_TICKS), nullptr);
+    if (vthread_stop_requested()) return VERR_INTERRUPTED;
+  }
+  return 0;
+}
 
 // 0 with a new lock in out; -57; vruntime_init's code; -19.
 verr_t vrwlock_create(vhandle* out);

@@ -1,10 +1,17 @@
 #include "core/vwaitq.h"
 
+#include <atomic>
+
 #include "core/vruntime.h"
 #include "core/vsync.h"
 #include "core/vthread.h"
 
 namespace {
+
+// Polls of an empty queue before a taker sleeps: the partner thread's next
+// put usually follows within a microsecond, and a taker that catches it this
+// way costs the putter no wake-up.
+constexpr int kTakerSpins = 256;
 
 struct vwaitq_body {
   vhandle lock = nullptr;
@@ -14,12 +21,21 @@ struct vwaitq_body {
   vhandle owner = nullptr;       // the thread that claimed the consumer role
   uint32_t state = 0;
   vlist list;                    // queued member links, oldest first
-  uint32_t count = 0;
+  // Changed only under the lock; read without it only as a hint.
+  std::atomic<uint32_t> count{0};
   uint32_t capacity = VWAITQ_UNBOUNDED;
   uint8_t paused = 0;
   uint8_t closed = 0;
   void* filter = nullptr;        // reserved: filter and notification callbacks
   void* notify = nullptr;
+
+  uint32_t queued() const { return count.load(std::memory_order_relaxed); }
+  void set_queued(uint32_t n) { count.store(n, std::memory_order_relaxed); }
+  // Polls briefly, without the lock, while the queue looks empty.
+  void spin_while_empty(uint32_t timeout) const {
+    if (timeout == 0) return;
+    for (int i = 0; i < kTakerSpins && queued() == 0; ++i) pal_cpu_relax();
+  }
 };
 
 void waitq_destroy(vhandle h) {
@@ -47,19 +63,10 @@ class locked {
   verr_t rc_;
 };
 
-// Waits on cond until ready() holds, with the time-out rules of every queue
-// wait. Called with the lock held.
-template <class Ready>
-verr_t wait_until(vhandle cond, uint32_t timeout, Ready ready) {
-  vwait_clock clock(timeout);
-  while (!ready()) {
-    if (timeout == 0) return VERR_PENDING;
-    uint32_t ticks;
-    if (!clock.next_ticks(&ticks)) return VERR_TIMEOUT;
-    vcond_wait(cond, ticks, nullptr);
-    if (vthread_stop_requested()) return VERR_INTERRUPTED;
-  }
-  return 0;
+// A node must be a live object: its reference passes to the queue.
+bool node_alive(vhandle node) {
+  return node && node != reinterpret_cast<vhandle>(~uintptr_t{0}) &&
+         vobj_header(node)->count.load(std::memory_order_relaxed) > 0;
 }
 
 uint32_t list_length(const vlist* l) {
@@ -95,14 +102,14 @@ verr_t vwaitq_set_capacity(vhandle q, uint32_t capacity) {
 
 verr_t vwaitq_put(vhandle q, vhandle node, uint8_t* claim, bool bounded) {
   vwaitq_body* b = body_of(q);
-  if (!b || !node) return VERR_INVAL;
+  if (!b || !node_alive(node)) return VERR_INVAL;
   {
     locked g(b);
     if (g.rc() != 0) return g.rc();
     if (b->closed) return VERR_CLOSED;
-    if (bounded && uint64_t{b->count} + 1 > b->capacity) return VERR_FULL;
+    if (bounded && uint64_t{b->queued()} + 1 > b->capacity) return VERR_FULL;
     vlist_push_back(&b->list, &vobj_header(node)->member);
-    ++b->count;
+    b->set_queued(b->queued() + 1);
     if (claim) {
       if (b->owner) {
         *claim = 0;
@@ -124,9 +131,9 @@ verr_t vwaitq_put_list(vhandle q, vlist* list, bool bounded) {
     if (g.rc() != 0) return g.rc();
     if (b->closed) return VERR_CLOSED;
     const uint32_t n = list_length(list);
-    if (bounded && uint64_t{b->count} + n > b->capacity) return VERR_FULL;
+    if (bounded && uint64_t{b->queued()} + n > b->capacity) return VERR_FULL;
     vlist_splice_back(&b->list, list);
-    b->count += n;
+    b->set_queued(b->queued() + n);
   }
   vcond_signal(b->data, -1);
   return 0;
@@ -137,15 +144,16 @@ verr_t vwaitq_get(vhandle q, vhandle* out, uint32_t timeout, bool release_owner,
   if (!b || !out) return VERR_INVAL;
   verr_t rc;
   bool freed_owner = false;
+  b->spin_while_empty(timeout);
   {
     locked g(b);
     if (g.rc() != 0) return g.rc();
-    rc = wait_until(b->data, timeout, [b] { return !b->paused && b->count > 0; });
+    rc = vcond_wait_until(b->data, timeout, [b] { return !b->paused && b->queued() > 0; });
     if (rc == 0) {
       vlist* first = b->list.next;
       if (!peek) {
         vlist_unlink(first);
-        --b->count;
+        b->set_queued(b->queued() - 1);
       }
       *out = vwaitq_node_handle(first);
     } else if (release_owner && b->owner && b->owner == vthread_current()) {
@@ -160,12 +168,14 @@ verr_t vwaitq_get(vhandle q, vhandle* out, uint32_t timeout, bool release_owner,
 verr_t vwaitq_drain(vhandle q, vlist* list, uint32_t timeout, bool honour_pause) {
   vwaitq_body* b = body_of(q);
   if (!b || !list) return VERR_INVAL;
+  b->spin_while_empty(timeout);
   locked g(b);
   if (g.rc() != 0) return g.rc();
-  verr_t rc = wait_until(b->data, timeout, [b, honour_pause] { return !(honour_pause && b->paused) && b->count > 0; });
+  verr_t rc = vcond_wait_until(b->data, timeout,
+                               [b, honour_pause] { return !(honour_pause && b->paused) && b->queued() > 0; });
   if (rc == 0) {
     vlist_splice_back(list, &b->list);
-    b->count = 0;
+    b->set_queued(0);
   }
   return rc;
 }
@@ -175,7 +185,7 @@ verr_t vwaitq_count(vhandle q, uint32_t* out) {
   if (!b || !out) return VERR_INVAL;
   locked g(b);
   const uint32_t n = list_length(&b->list);
-  if (n != b->count) return VERR_UNSPECIFIED;
+  if (n != b->queued()) return VERR_UNSPECIFIED;
   *out = n;
   return 0;
 }
@@ -222,7 +232,7 @@ verr_t vwaitq_wait_state(vhandle q, int mode, uint32_t timeout, uint32_t* value)
   const uint32_t want = *value;
   locked g(b);
   if (g.rc() != 0) return g.rc();
-  return wait_until(b->state_changed, timeout, [&] {
+  return vcond_wait_until(b->state_changed, timeout, [&] {
     switch (mode) {
       case 0: return b->state == want;
       case 1:
