@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "core/vruntime.h"
@@ -33,6 +32,15 @@ double median_ns(std::vector<double>& samples) {
 
 double worker_median = 0;
 double condvar_median = 0;
+
+// The priority vworker_create gives a worker's main thread.
+constexpr uint8_t kWorkerPriority = 11;
+
+template <class F>
+void* call(void* f) {
+  (*static_cast<F*>(f))();
+  return nullptr;
+}
 
 verr_t idle_main(void*) { return 0; }
 verr_t handle_ok(vhandle, void*, void*) { return 0; }
@@ -66,7 +74,7 @@ void BM_CondvarPingPong(benchmark::State& state) {
   std::mutex m;
   std::condition_variable cv;
   enum class turn { ping, pong, quit } t = turn::pong;
-  std::thread partner([&] {
+  auto answer = [&] {
     std::unique_lock lk(m);
     for (;;) {
       cv.wait(lk, [&] { return t != turn::pong; });
@@ -74,7 +82,14 @@ void BM_CondvarPingPong(benchmark::State& state) {
       t = turn::pong;
       cv.notify_all();
     }
-  });
+  };
+  // The partner runs at the worker's priority, so that both sides of the
+  // comparison get the same share of a busy machine.
+  vhandle partner = nullptr;
+  if (vthread_create(&partner, call<decltype(answer)>, &answer, 0, 0, kWorkerPriority, "pingpong") != 0) {
+    state.SkipWithError("partner thread not started");
+    return;
+  }
   std::vector<double> samples;
   samples.reserve(1 << 20);
   for (auto _ : state) {
@@ -92,7 +107,8 @@ void BM_CondvarPingPong(benchmark::State& state) {
     t = turn::quit;
   }
   cv.notify_all();
-  partner.join();
+  vthread_join(partner);
+  vobj_release(partner);
   condvar_median = median_ns(samples);
   state.counters["median_ns"] = condvar_median;
 }

@@ -191,13 +191,13 @@ uint32_t local_to_utc(instance* in, uint32_t x) {
 
 // ---- time values in buffers -----------------------------------------------------
 
-// Reads a time of 4 bytes (seconds) or 8 (seconds, nanoseconds) as the length
-// says. False for nanoseconds of a second or more.
-bool load_time(const void* buf, uint32_t len, vrtc_time* t) {
-  t->nsec = 0;
-  std::memcpy(&t->sec, buf, 4);
-  if (len >= 8) std::memcpy(&t->nsec, static_cast<const uint8_t*>(buf) + 4, 4);
-  return t->nsec < kNanosPerSecond;
+// Reads a time value of 4 bytes (seconds) or 8 (seconds, then nanoseconds or
+// an NTP fraction) as the length says.
+vrtc_time load_time(const void* buf, uint32_t len) {
+  vrtc_time t{};
+  std::memcpy(&t.sec, buf, 4);
+  if (len >= 8) std::memcpy(&t.nsec, static_cast<const uint8_t*>(buf) + 4, 4);
+  return t;
 }
 
 // Writes 4 or 8 bytes as the length says and sets the length.
@@ -262,8 +262,8 @@ verr_t rtc_read(vhandle, void* buf, uint32_t* len, vufs_opctx* ctx, void*, vhand
 
 verr_t rtc_write(vhandle, const void* buf, uint32_t* len, vufs_opctx* ctx, void*, vhandle) {
   if (!buf || !len || *len < 4) return VERR_INVAL;
-  vrtc_time t;
-  if (!load_time(buf, *len, &t)) return VERR_INVAL;
+  vrtc_time t = load_time(buf, *len);
+  if (t.nsec >= kNanosPerSecond) return VERR_INVAL;
   return locked(ctx, [&](instance* in, const vrtc_driver* drv) {
     t.sec = local_to_utc(in, t.sec);
     set_time(in, drv, t);
@@ -342,14 +342,15 @@ verr_t rtc_setopt(vhandle, uint32_t code, const void* buf, uint32_t* len, vufs_o
       default:
         break;
     }
-    vrtc_time t;
-    if (!load_time(buf, *len, &t)) return VERR_INVAL;
+    vrtc_time t = load_time(buf, *len);
+    if (code == VRTC_OPT_NTP) t = from_ntp(t);
+    if (t.nsec >= kNanosPerSecond) return VERR_INVAL;
     *len = *len >= 8 ? 8 : 4;
     if (code == VRTC_OPT_LAST_WRITE) {
       if (t.sec != 0 || t.nsec != 0) t.sec = local_to_utc(in, t.sec);
       in->written = t;
     } else {
-      set_time(in, drv, code == VRTC_OPT_NTP ? from_ntp(t) : t);
+      set_time(in, drv, t);
     }
     return VERR_OK;
   });

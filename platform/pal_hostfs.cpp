@@ -73,9 +73,10 @@ verr_t host_truncate(vhost_stream* s, int64_t* size) {
   if (!s || !size) return VERR_INVAL;
   std::lock_guard g(s->m);
   s->last = vhost_stream::dir::none;
-  // Either call writes out what the stream buffers, so the cut sees it.
-  const int rc = *size == -1 ? fflush(s->f) : fseeko(s->f, static_cast<off_t>(*size), SEEK_SET);
-  if (rc != 0) return VERR_SYSTEM;
+  if (*size != -1 && fseeko(s->f, static_cast<off_t>(*size), SEEK_SET) != 0) return VERR_SYSTEM;
+  // Writes out pending output and drops read-ahead, which the cut would leave
+  // stale (a later seek inside the buffer would still return the old bytes).
+  if (fflush(s->f) != 0) return VERR_SYSTEM;
   const off_t at = ftello(s->f);
   if (at < 0 || ftruncate(fileno(s->f), at) != 0) return VERR_SYSTEM;
   *size = at;

@@ -121,7 +121,7 @@ TEST_F(FsHost, CreatesParentsAndTransfersData) {
     EXPECT_TRUE(vufs_close(f));
 
     // Update mode: reads and writes interleave at the one stream offset.
-    f = vufs_open("/tmphost/NEW/sub/f.bin", kReadWrite, 0, nullptr, nullptr);
+    f = vufs_open("/tmphost/new/sub/f.bin", kReadWrite, 0, nullptr, nullptr);
     ASSERT_NE(f, nullptr) << verr_get();
     EXPECT_EQ(read_n(f, 2), "he");
     write_str(f, "XY");

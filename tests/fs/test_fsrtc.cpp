@@ -43,6 +43,13 @@ bool fake_set(void* u, const vrtc_time* t) {
 }
 uint64_t fake_ns(void* u) { return static_cast<fake_clock*>(u)->ns; }
 
+// A rule of the given type with every other field zero.
+vrtc_dst rule_type(uint8_t type) {
+  vrtc_dst d{};
+  d.type = type;
+  return d;
+}
+
 uint32_t utc(int y, int mon, int d, int h = 0, int mi = 0, int s = 0) {
   vtime_tm tm{};
   tm.tm_year = y - 1900;
@@ -184,7 +191,7 @@ TEST_F(RtcTest, DaylightRulesShiftTheRightInstants) {
       int32_t offset;      // local - utc expected
       bool back = true;    // false in the repeated hour after daylight time ends
     };
-    const vrtc_dst preset2{2}, preset5{5}, preset7{7};
+    const vrtc_dst preset2 = rule_type(2), preset5 = rule_type(5), preset7 = rule_type(7);
     // A September 2024 "fifth Tuesday" has no day: the 24th is the last one.
     const vrtc_dst no_start{1, 8, 5, 2, 120, 9, 5, 0, 0, 180, 3600};
     const vrtc_dst valid_start{1, 8, 5, 3, 120, 9, 5, 0, 0, 180, 3600};  // Wednesday the 25th
@@ -212,15 +219,17 @@ TEST_F(RtcTest, DaylightRulesShiftTheRightInstants) {
         {valid_start, 3600, utc(2024, 1, 15), 3600},
         {valid_start, 3600, utc(2024, 10, 1), 7200},
         // Types 0 and 9 mean no daylight time.
-        {vrtc_dst{9}, 3600, utc(2024, 7, 1), 3600},
-        {vrtc_dst{0}, 3600, utc(2024, 7, 1), 3600},
+        {rule_type(9), 3600, utc(2024, 7, 1), 3600},
+        {rule_type(0), 3600, utc(2024, 7, 1), 3600},
     };
     for (const row& r : rows) {
       set_rule(r.rule);
       set_zone(r.zone);
       const uint32_t local = convert(0, r.utc);
       EXPECT_EQ(static_cast<int32_t>(local - r.utc), r.offset) << "type " << int(r.rule.type) << " at " << r.utc;
-      if (r.back) EXPECT_EQ(convert(1, local), r.utc) << "type " << int(r.rule.type) << " back from " << local;
+      if (r.back) {
+        EXPECT_EQ(convert(1, local), r.utc) << "type " << int(r.rule.type) << " back from " << local;
+      }
     }
   });
 }
@@ -234,7 +243,7 @@ TEST_F(RtcTest, RuleTypesFillOrClearTheConfiguration) {
     };
     const row rows[] = {
         {vrtc_dst{5, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}, vrtc_dst{5, 2, 2, 0, 120, 10, 1, 0, 0, 120, 3600}},
-        {vrtc_dst{8}, vrtc_dst{8, 8, 5, 0, 120, 3, 1, 0, 0, 180, 3600}},
+        {rule_type(8), vrtc_dst{8, 8, 5, 0, 120, 3, 1, 0, 0, 180, 3600}},
         {vrtc_dst{9, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, vrtc_dst{}},
         {vrtc_dst{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, vrtc_dst{}},
         {custom, custom},
@@ -314,6 +323,7 @@ TEST_F(RtcTest, NtpFormAndUtcTime) {
     EXPECT_EQ(fake.last_set.sec, 5u);
     EXPECT_EQ(fake.last_set.nsec, 250000000u);
     const uint32_t odd[2] = {VRTC_NTP_OFFSET, 1};  // rounds down to 0 ns
+    len = 8;
     ASSERT_EQ(set(VRTC_OPT_NTP, odd, &len), 0);
     EXPECT_EQ(fake.last_set.sec, 0u);
     EXPECT_EQ(fake.last_set.nsec, 0u);
