@@ -13,18 +13,16 @@
 // of position p for the take of position p when its number is p + 1; the
 // take hands it on to position p + cells. Putters and takers claim positions
 // with compare-and-swap, so they work without the lock and one side never
-// waits for the other. The vmutex and the data condition serve only the
-// takers that must sleep: a taker announces itself in `sleepers` before its
-// last look at the ring, and a putter that sees the announcement after
-// publishing takes the lock once (so the taker is inside its wait) and
-// signals. Close takes the lock too.
+// waits for the other. A taker that finds the ring empty polls it for a
+// while, then sleeps on the data condition with a two-phase wait (armed
+// before its last look, see vcond_arm), so the putter's signal after the
+// publish cannot be lost. The close bit lives in the put position word, so
+// no put succeeds once the close has returned. The vmutex is the one the
+// conditions are bound to.
 
 namespace {
 
-// Polls of an empty ring before a taker sleeps: the partner thread's next
-// put usually follows within a microsecond, and a taker that catches it this
-// way costs the putter no wake-up.
-constexpr int kTakerSpins = 256;
+constexpr uint64_t kClosedBit = uint64_t{1} << 63;
 
 // Keeps the fields written by putters, by takers and by both apart.
 struct alignas(64) padded_pos {
@@ -41,10 +39,13 @@ struct vqueue_body {
   uint32_t cells = 0;       // the capacity
   uint32_t element = 0;     // size, or its base-2 logarithm when pow2
   uint8_t pow2 = 0;
-  std::atomic<uint8_t> closed{0};
   void* filter = nullptr;   // reserved: filter and notification callbacks
   void* notify = nullptr;
-  std::unique_ptr<padded_pos[]> pos;  // [0] next put, [1] next take, [2] sleeping takers
+  std::unique_ptr<padded_pos[]> pos;  // [0] next put | kClosedBit, [1] next take
+  // Polls of an empty ring before a taker sleeps: a partner thread's next put
+  // often follows within a microsecond, and a taker that catches it this way
+  // costs the putter no wake-up.
+  vspin_budget spin;
 
   uint8_t* slot(uint64_t p) const {
     const size_t i = static_cast<size_t>(p % cells);
@@ -54,26 +55,30 @@ struct vqueue_body {
   size_t size() const { return pow2 ? (size_t{1} << element) : element; }
   std::atomic<uint64_t>& put_pos() const { return pos[0].pos; }
   std::atomic<uint64_t>& take_pos() const { return pos[1].pos; }
-  std::atomic<uint64_t>& sleepers() const { return pos[2].pos; }
 
-  // Claims the next free cell and fills it. False when the ring is full.
-  bool try_put(const void* element) {
-    if (cells == 0) return false;
+  // Claims the next free cell and fills it. 0, -6 closed, -1 full.
+  verr_t try_put(const void* element) {
     uint64_t p = put_pos().load(std::memory_order_relaxed);
     for (;;) {
+      if (p & kClosedBit) return VERR_CLOSED;
+      if (cells == 0) return VERR_PENDING;
       const int64_t d = static_cast<int64_t>(turn(p).load(std::memory_order_acquire) - p);
       if (d == 0) {
         if (put_pos().compare_exchange_weak(p, p + 1, std::memory_order_relaxed)) break;
       } else if (d < 0) {
-        return false;
+        // Full, unless the position moved on meanwhile.
+        const uint64_t now = put_pos().load(std::memory_order_relaxed);
+        if (now == p) return VERR_PENDING;
+        p = now;
       } else {
         p = put_pos().load(std::memory_order_relaxed);
       }
     }
     std::memcpy(slot(p), element, size());
-    // Sequentially consistent: ordered before the putter's look at sleepers.
+    // Sequentially consistent: ordered before the putter's look at the
+    // data condition's waiters.
     turn(p).store(p + 1, std::memory_order_seq_cst);
-    return true;
+    return 0;
   }
 
   // Takes the oldest element. False when the ring is empty. A taker that has
@@ -112,13 +117,6 @@ void queue_destroy(vhandle h) {
   vobj_free<vqueue_body>(h);
 }
 
-// Wakes one taker that announced it would sleep. Taking the lock once makes
-// sure that taker has entered its wait (it holds the lock until then).
-void wake_taker(vqueue_body* b) {
-  if (vmutex_lock(b->lock, VTIMEOUT_INFINITE) == 0) vmutex_unlock(b->lock);
-  vcond_signal(b->data, 1);
-}
-
 }  // namespace
 
 verr_t vqueue_create(uint32_t capacity, uint32_t element_size, vhandle* out) {
@@ -137,7 +135,7 @@ verr_t vqueue_create(uint32_t capacity, uint32_t element_size, vhandle* out) {
   }
   b->buffer.reset(new (std::nothrow) uint8_t[size_t{capacity} * element_size + 1]);
   b->seq.reset(new (std::nothrow) std::atomic<uint64_t>[size_t{capacity} + 1]);
-  b->pos.reset(new (std::nothrow) padded_pos[3]);
+  b->pos.reset(new (std::nothrow) padded_pos[2]);
   if (!b->buffer || !b->seq || !b->pos) return VERR_NOMEM;
   for (uint32_t i = 0; i < capacity; ++i) b->seq[i].store(i, std::memory_order_relaxed);
   if (verr_t rc = vmutex_create(&b->lock); rc != 0) return rc;
@@ -151,7 +149,7 @@ verr_t vqueue_close(vhandle r) {
   if (!vobj_valid(r, queue_destroy)) return VERR_INVAL;
   vqueue_body* b = vobj_body<vqueue_body>(r);
   if (verr_t rc = vmutex_lock(b->lock, VTIMEOUT_INFINITE); rc != 0) return rc;
-  b->closed.store(1, std::memory_order_release);
+  b->put_pos().fetch_or(kClosedBit, std::memory_order_acq_rel);
   vmutex_unlock(b->lock);
   return 0;
 }
@@ -159,11 +157,8 @@ verr_t vqueue_close(vhandle r) {
 verr_t vqueue_put(vhandle r, const void* element) {
   if (!vobj_valid(r, queue_destroy) || !element) return VERR_INVAL;
   vqueue_body* b = vobj_body<vqueue_body>(r);
-  if (b->closed.load(std::memory_order_acquire)) return VERR_CLOSED;
-  if (!b->try_put(element)) return VERR_PENDING;
-  // Pairs with the taker's announcement: either it sees the element on its
-  // last look, or this sees the announcement.
-  if (b->sleepers().load(std::memory_order_seq_cst) != 0) wake_taker(b);
+  if (verr_t rc = b->try_put(element); rc != 0) return rc;
+  vcond_signal(b->data, 1);
   return 0;
 }
 
@@ -171,25 +166,13 @@ verr_t vqueue_get(vhandle r, void* out, uint32_t timeout) {
   if (!vobj_valid(r, queue_destroy) || !out) return VERR_INVAL;
   vqueue_body* b = vobj_body<vqueue_body>(r);
   bool got = b->try_take(out);
-  if (!got && timeout != 0) {
-    for (int i = 0; i < kTakerSpins && !b->looks_filled(); ++i) pal_cpu_relax();
-    got = b->try_take(out);
-  }
-  verr_t rc = 0;
+  if (!got && timeout != 0 && b->spin.poll([b] { return b->looks_filled(); })) got = b->try_take(out);
   if (!got) {
-    if (timeout == 0) return VERR_PENDING;
-    if (verr_t lrc = vmutex_lock(b->lock, VTIMEOUT_INFINITE); lrc != 0) return lrc;
-    bool announced = false;
-    rc = vcond_wait_until(b->data, timeout, [b, out, &announced] {
-      if (b->try_take(out)) return true;
-      if (announced) return false;
-      b->sleepers().fetch_add(1, std::memory_order_seq_cst);
-      announced = true;
-      return b->try_take(out, std::memory_order_seq_cst);
-    });
-    if (announced) b->sleepers().fetch_sub(1, std::memory_order_seq_cst);
-    vmutex_unlock(b->lock);
+    if (verr_t rc = vcond_wait_until(
+            b->data, timeout, [b, out] { return b->try_take(out, std::memory_order_seq_cst); }, false);
+        rc != 0)
+      return rc;
   }
-  if (rc == 0) vcond_signal(b->space, 1);
-  return rc;
+  vcond_signal(b->space, 1);
+  return 0;
 }

@@ -11,8 +11,8 @@ namespace {
 // ---- vmutex -------------------------------------------------------------
 //
 // The owner field is taken by compare-and-swap, so a free mutex costs one
-// atomic update to take and one to give up. Contenders spin a little, then
-// sleep on the condition. `sleepers` tells an unlocking owner whether anyone
+// atomic update to take and one to give up. Contenders poll for a while
+// (an adaptive budget), then sleep on the condition. `sleepers` tells an unlocking owner whether anyone
 // needs waking; both sides update with sequentially consistent order, so
 // either the sleeper sees the mutex free or the owner sees the sleeper.
 //
@@ -29,11 +29,11 @@ struct vmutex_body {
   uint8_t allocated = 1;
   std::atomic<uint32_t> sleepers{0};     // contenders inside the sleeping section
   std::atomic<uint8_t> orphan{0};        // kOrphanDead / kOrphanUnlinked marks, see above
+  vspin_budget spin;                     // polls of a held mutex before sleeping
   pal_lock lock;                         // serialises sleeping and waking
   pal_cond waiters;                      // contenders sleep here
 };
 
-constexpr int kMutexSpins = 128;
 constexpr uint8_t kOrphanDead = 1;      // destroyed while another thread held it
 constexpr uint8_t kOrphanUnlinked = 2;  // its holder has dropped it from its list
 
@@ -97,7 +97,8 @@ void cond_destroy(vhandle h) {
 
 // Takes one waiter away while the count is above 0. False when it was 0.
 bool take_waiter(std::atomic<int64_t>& w) {
-  int64_t v = w.load(std::memory_order_relaxed);
+  // Sequentially consistent: a signaller's look pairs with a waiter's arming.
+  int64_t v = w.load(std::memory_order_seq_cst);
   do {
     if (v <= 0) return false;
   } while (!w.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
@@ -218,10 +219,8 @@ verr_t vmutex_lock(vhandle m, uint32_t timeout) {
   }
   if (try_take(b, me)) return taken(b, me);
   if (timeout == 0) return VERR_PENDING;
-  for (int i = 0; i < kMutexSpins; ++i) {
-    pal_cpu_relax();
-    if (!b->owner.load(std::memory_order_relaxed) && try_take(b, me)) return taken(b, me);
-  }
+  if (b->spin.poll([b, me] { return !b->owner.load(std::memory_order_relaxed) && try_take(b, me); }))
+    return taken(b, me);
   vwait_clock clock(timeout);
   verr_t rc = 0;
   {
@@ -268,14 +267,29 @@ verr_t vcond_create(vhandle m, vhandle* out) {
   return 0;
 }
 
-verr_t vcond_wait(vhandle c, uint32_t timeout, uint32_t* start) {
+verr_t vcond_arm(vhandle c) {
   if (!vobj_valid(c, cond_destroy)) return VERR_INVAL;
-  if (!vthread_self()) return 0;
+  vobj_body<vcond_body>(c)->waiters.fetch_add(1, std::memory_order_seq_cst);
+  return 0;
+}
+
+void vcond_disarm(vhandle c) {
+  if (vobj_valid(c, cond_destroy)) take_waiter(vobj_body<vcond_body>(c)->waiters);
+}
+
+verr_t vcond_wait_armed(vhandle c, uint32_t timeout, uint32_t* start, bool holds_mutex) {
+  if (!vobj_valid(c, cond_destroy)) return VERR_INVAL;
   vcond_body* b = vobj_body<vcond_body>(c);
-  b->waiters.fetch_add(1, std::memory_order_acq_rel);
-  if (verr_t rc = vmutex_unlock(b->mutex); rc != 0) {
-    take_waiter(b->waiters);
-    return rc;
+  if (holds_mutex) {
+    // Without a record the caller holds nothing: the wait does nothing.
+    if (!vthread_self()) {
+      take_waiter(b->waiters);
+      return 0;
+    }
+    if (verr_t rc = vmutex_unlock(b->mutex); rc != 0) {
+      take_waiter(b->waiters);
+      return rc;
+    }
   }
   if (timeout == 0) {
     take_waiter(b->waiters);
@@ -285,7 +299,14 @@ verr_t vcond_wait(vhandle c, uint32_t timeout, uint32_t* start) {
     if (start) *start = static_cast<uint32_t>(vtick());
     if (!b->sema.wait_ms(vtick_to_ms(timeout))) take_waiter(b->waiters);
   }
-  return vmutex_lock(b->mutex, VTIMEOUT_INFINITE);
+  return holds_mutex ? vmutex_lock(b->mutex, VTIMEOUT_INFINITE) : 0;
+}
+
+verr_t vcond_wait(vhandle c, uint32_t timeout, uint32_t* start) {
+  if (!vobj_valid(c, cond_destroy)) return VERR_INVAL;
+  if (!vthread_self()) return 0;
+  vcond_arm(c);
+  return vcond_wait_armed(c, timeout, start, true);
 }
 
 verr_t vcond_signal(vhandle c, int32_t n) {

@@ -9,6 +9,7 @@
 // whose lists change.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 #include "core/verr.h"
@@ -36,42 +37,80 @@ verr_t vcond_wait(vhandle c, uint32_t timeout, uint32_t* start);
 // Wakes up to n waiters; n < 0 wakes all current waiters. 0 or -57.
 verr_t vcond_signal(vhandle c, int32_t n);
 
+// Two-phase waits, for predicates that other threads change without the
+// bound mutex (lock-free puts). vcond_arm counts the caller as a waiter, so a
+// vcond_signal from then on is not lost; after a last look at its predicate
+// the caller either withdraws with vcond_disarm or sleeps with
+// vcond_wait_armed. A withdrawn caller may leave behind one wake-up that a
+// later waiter takes as a spurious one: waiters always recheck.
+verr_t vcond_arm(vhandle c);
+void vcond_disarm(vhandle c);
+// vcond_wait for a caller that armed c. With holds_mutex false the caller
+// does not hold the bound mutex and it is left alone (then the wait also
+// sleeps on a thread without a vthread record).
+verr_t vcond_wait_armed(vhandle c, uint32_t timeout, uint32_t* start, bool holds_mutex);
+
+// Adaptive busy-wait budget for a thread that polls before it sleeps. The
+// poll looks at its predicate with growing pauses between looks (so a thread
+// that waits for another's next item does not keep pulling that item's cache
+// line away while it is being written), up to a budget of pauses that
+// doubles after a poll that succeeded and halves after one that did not: the
+// polling stops costing processor time when the partner thread is not
+// running (a loaded machine) and pays off when it is.
+class vspin_budget {
+ public:
+  // Polls ready() until it holds or the budget is spent. Call it only after
+  // a first look found nothing. True when ready() held.
+  template <class Ready>
+  bool poll(Ready&& ready) {
+    const uint32_t limit = limit_.load(std::memory_order_relaxed);
+    uint32_t spent = 0;
+    uint32_t step = 1;
+    bool ok;
+    while (!(ok = ready()) && spent < limit) {
+      for (uint32_t i = 0; i < step; ++i) pal_cpu_relax();
+      spent += step;
+      step = std::min(step * 2, VSPIN_MAX_STEP);
+    }
+    limit_.store(ok ? std::min(VSPIN_MAX_PAUSES, limit * 2) : std::max(kMin, limit / 2), std::memory_order_relaxed);
+    return ok;
+  }
+
+ private:
+  static constexpr uint32_t kMin = 8;
+  std::atomic<uint32_t> limit_{128};
+};
+
 // Longest single sleep of a framework thread in vcond_wait_until: a stop
 // request wakes only the thread's own record, so waits look at it this often.
 constexpr uint32_t VSYNC_STOP_POLL_TICKS = 100;
 
-// Waits on condition c, whose mutex the caller holds, until ready() holds.
-// 0 ready; -1 not ready and timeout 0; -3 the bounded time is spent; -16 the
-// caller has a stop request (looked at before each sleep and after each
-// wake). The time-out counts from the first sleep; later sleeps wait for the
-// remainder.
+// Waits on condition c until ready() holds. The caller holds c's mutex
+// unless holds_mutex is false. 0 ready; -1 not ready and timeout 0; -3 the
+// bounded time is spent; -16 the caller has a stop request (looked at before
+// each sleep and after each wake). The time-out counts from the first sleep;
+// later sleeps wait for the remainder. ready() is asked once more after the
+// caller is armed, so a signal sent after a change that this last look
+// missed still wakes it: predicates read lock-free state with sequentially
+// consistent loads.
 template <class Ready>
-verr_t vcond_wait_until(vhandle c, uint32_t timeout, Ready&& ready) {
+verr_t vcond_wait_until(vhandle c, uint32_t timeout, Ready&& ready, bool holds_mutex = true) {
   vwait_clock clock(timeout);
-  while (!ready()) {
+  for (;;) {
+    if (ready()) return 0;
     if (timeout == 0) return VERR_PENDING;
     if (vthread_stop_requested()) return VERR_INTERRUPTED;
     uint32_t ticks;
     if (!clock.next_ticks(&ticks)) return VERR_TIMEOUT;
-    vcond_wait(c, std::min(ticks, VSYNC_STOP_POLL_TICKS), nullptr);
+    if (verr_t rc = vcond_arm(c); rc != 0) return rc;
+    if (ready()) {
+      vcond_disarm(c);
+      return 0;
+    }
+    vcond_wait_armed(c, std::min(ticks, VSYNC_STOP_POLL_TICKS), nullptr, holds_mutex);
     if (vthread_stop_requested()) return VERR_INTERRUPTED;
   }
-  return 0;
 }
-
-// 0 with a new lock in out; -57; vruntime_init's code; -19.
-verr_t vrwlock_create(vhandle* out);
-// Take the lock shared / exclusive, waiting without limit. 0; -57; -25 the
-// caller's recursion count is at its maximum; -19 (shared entry table); -12
-// when the caller would wait for itself (shared while it holds the lock
-// exclusively, exclusive while it holds it shared). A new reader waits while
-// a writer waits; a thread that already holds the lock shared takes it again
-// at once.
-verr_t vrwlock_read(vhandle l);
-verr_t vrwlock_write(vhandle l);
-// 0 the caller's last hold is released; -1 one level released, the caller
-// still holds it; -26 the caller holds nothing; -57.
-verr_t vrwlock_unlock(vhandle l);
 
 // Releases every lock thread t still holds; t must be the calling thread and
 // ending.

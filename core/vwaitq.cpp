@@ -6,35 +6,97 @@
 #include "core/vsync.h"
 #include "core/vthread.h"
 
+// Layout of the work. Takers, bounded puts and every other operation work
+// under the queue's vmutex on `list`, the ordered ring of member links, and
+// `count`, its length. Unbounded puts do not take the lock: they push their
+// nodes onto `inbox`, a lock-free stack (newest first, chained through the
+// member links' next pointers), with one compare-and-swap. Whoever holds the
+// lock moves the inbox, oldest first, to the end of `list` before it looks at
+// the queue, so the order of puts is kept. The inbox word also carries the
+// closed flag in its low bit, so a put and a close are ordered by the same
+// atomic word: once the flag is set, no push succeeds.
+//
+// A taker sleeps on the data condition with a two-phase wait (armed before
+// its last look, see vcond_arm), so a lock-free putter's signal after its
+// push cannot be lost.
+
 namespace {
 
-// Polls of an empty queue before a taker sleeps: the partner thread's next
-// put usually follows within a microsecond, and a taker that catches it this
-// way costs the putter no wake-up.
-constexpr int kTakerSpins = 256;
+constexpr uintptr_t kClosedBit = 1;
 
 struct vwaitq_body {
   vhandle lock = nullptr;
   vhandle data = nullptr;        // takers wait here
   vhandle state_changed = nullptr;
   vhandle owner_free = nullptr;
-  vhandle owner = nullptr;       // the thread that claimed the consumer role
+  std::atomic<vhandle> owner{nullptr};  // the thread that claimed the consumer role
   uint32_t state = 0;
   vlist list;                    // queued member links, oldest first
-  // Changed only under the lock; read without it only as a hint.
+  // Length of list: changed only under the lock, read without it as a hint.
   std::atomic<uint32_t> count{0};
   uint32_t capacity = VWAITQ_UNBOUNDED;
   uint8_t paused = 0;
-  uint8_t closed = 0;
   void* filter = nullptr;        // reserved: filter and notification callbacks
   void* notify = nullptr;
+  // Written by putters (and by whoever empties it); kept off the lines of
+  // the fields above and below.
+  char pad0[64] = {};
+  std::atomic<uintptr_t> inbox{0};  // top node | kClosedBit
+  char pad1[64] = {};
+  // Polls of an empty queue before a taker sleeps: a partner thread's next
+  // put often follows within a microsecond, and a taker that catches it this
+  // way costs the putter no wake-up.
+  vspin_budget spin;
 
+  bool closed() const { return inbox.load(std::memory_order_acquire) & kClosedBit; }
+  // Sequentially consistent: a taker's last look pairs with a putter's push.
+  bool inbox_empty() const { return (inbox.load(std::memory_order_seq_cst) & ~kClosedBit) == 0; }
+  // Moves the inbox to the end of list, oldest first. Lock held.
+  void absorb() {
+    if (inbox_empty()) return;
+    uintptr_t top = inbox.load(std::memory_order_relaxed);
+    while (!inbox.compare_exchange_weak(top, top & kClosedBit, std::memory_order_acquire, std::memory_order_relaxed)) {
+    }
+    // The chain runs newest first: reverse it onto a local ring.
+    vlist chain;
+    vlist_init(&chain);
+    uint32_t n = 0;
+    for (vlist* node = reinterpret_cast<vlist*>(top & ~kClosedBit); node;) {
+      vlist* older = node->next;
+      node->next = chain.next;
+      node->prev = &chain;
+      chain.next->prev = node;
+      chain.next = node;
+      node = older;
+      ++n;
+    }
+    vlist_splice_back(&list, &chain);
+    add(n);
+  }
+  // Lock held: true when a taker can take (honouring the pause or not).
+  bool ready(bool honour_pause) {
+    if (honour_pause && paused) return false;
+    absorb();
+    return queued() > 0;
+  }
+  // Pushes the chain oldest..newest (linked newest to oldest through next)
+  // unless the queue is closed. The push is sequentially consistent: it is
+  // ordered before the putter's look at the data condition's waiters.
+  bool push(vlist* oldest, vlist* newest) {
+    uintptr_t top = inbox.load(std::memory_order_relaxed);
+    do {
+      if (top & kClosedBit) return false;
+      oldest->next = reinterpret_cast<vlist*>(top);
+    } while (!inbox.compare_exchange_weak(top, reinterpret_cast<uintptr_t>(newest), std::memory_order_seq_cst,
+                                          std::memory_order_relaxed));
+    return true;
+  }
   uint32_t queued() const { return count.load(std::memory_order_relaxed); }
-  void set_queued(uint32_t n) { count.store(n, std::memory_order_relaxed); }
+  void add(int64_t n) { count.store(static_cast<uint32_t>(queued() + n), std::memory_order_relaxed); }
+  bool looks_empty() const { return queued() == 0 && inbox_empty(); }
   // Polls briefly, without the lock, while the queue looks empty.
-  void spin_while_empty(uint32_t timeout) const {
-    if (timeout == 0) return;
-    for (int i = 0; i < kTakerSpins && queued() == 0; ++i) pal_cpu_relax();
+  void spin_while_empty(uint32_t timeout) {
+    if (timeout != 0 && looks_empty()) spin.poll([this] { return !looks_empty(); });
   }
 };
 
@@ -75,6 +137,18 @@ uint32_t list_length(const vlist* l) {
   return n;
 }
 
+// The claim rule of a put: the caller becomes owner when there is none.
+void apply_claim(vwaitq_body* b, uint8_t* claim) {
+  if (!claim) return;
+  vhandle none = nullptr;
+  *claim = b->owner.compare_exchange_strong(none, vthread_current(), std::memory_order_acq_rel) ? 1 : 0;
+}
+
+// Waits under the lock until the queue is ready for a taker.
+verr_t wait_ready(vwaitq_body* b, uint32_t timeout, bool honour_pause) {
+  return vcond_wait_until(b->data, timeout, [b, honour_pause] { return b->ready(honour_pause); });
+}
+
 }  // namespace
 
 verr_t vwaitq_create(vhandle* out) {
@@ -103,21 +177,22 @@ verr_t vwaitq_set_capacity(vhandle q, uint32_t capacity) {
 verr_t vwaitq_put(vhandle q, vhandle node, uint8_t* claim, bool bounded) {
   vwaitq_body* b = body_of(q);
   if (!b || !node_alive(node)) return VERR_INVAL;
+  vlist* link = &vobj_header(node)->member;
+  if (!bounded) {
+    if (!b->push(link, link)) return VERR_CLOSED;
+    apply_claim(b, claim);
+    vcond_signal(b->data, 1);
+    return 0;
+  }
   {
     locked g(b);
     if (g.rc() != 0) return g.rc();
-    if (b->closed) return VERR_CLOSED;
-    if (bounded && uint64_t{b->queued()} + 1 > b->capacity) return VERR_FULL;
-    vlist_push_back(&b->list, &vobj_header(node)->member);
-    b->set_queued(b->queued() + 1);
-    if (claim) {
-      if (b->owner) {
-        *claim = 0;
-      } else {
-        b->owner = vthread_current();
-        *claim = 1;
-      }
-    }
+    if (b->closed()) return VERR_CLOSED;
+    b->absorb();
+    if (uint64_t{b->queued()} + 1 > b->capacity) return VERR_FULL;
+    vlist_push_back(&b->list, link);
+    b->add(1);
+    apply_claim(b, claim);
   }
   vcond_signal(b->data, 1);
   return 0;
@@ -126,14 +201,35 @@ verr_t vwaitq_put(vhandle q, vhandle node, uint8_t* claim, bool bounded) {
 verr_t vwaitq_put_list(vhandle q, vlist* list, bool bounded) {
   vwaitq_body* b = body_of(q);
   if (!b || !list) return VERR_INVAL;
+  if (!bounded) {
+    if (vlist_empty(list)) return b->closed() ? VERR_CLOSED : 0;
+    // Chain the nodes newest to oldest through next, as the inbox keeps them.
+    vlist* oldest = list->next;
+    vlist* newest = list->prev;
+    for (vlist* node = newest; node != oldest; node = node->prev) node->next = node->prev;
+    if (!b->push(oldest, newest)) {
+      // Give the caller its ring back as it was.
+      vlist* after = list;
+      for (vlist* node = newest;; node = node->prev) {
+        node->next = after;
+        if (node == oldest) break;
+        after = node;
+      }
+      return VERR_CLOSED;
+    }
+    vlist_init(list);
+    vcond_signal(b->data, -1);
+    return 0;
+  }
   {
     locked g(b);
     if (g.rc() != 0) return g.rc();
-    if (b->closed) return VERR_CLOSED;
+    if (b->closed()) return VERR_CLOSED;
+    b->absorb();
     const uint32_t n = list_length(list);
-    if (bounded && uint64_t{b->queued()} + n > b->capacity) return VERR_FULL;
+    if (uint64_t{b->queued()} + n > b->capacity) return VERR_FULL;
     vlist_splice_back(&b->list, list);
-    b->set_queued(b->queued() + n);
+    b->add(n);
   }
   vcond_signal(b->data, -1);
   return 0;
@@ -148,17 +244,17 @@ verr_t vwaitq_get(vhandle q, vhandle* out, uint32_t timeout, bool release_owner,
   {
     locked g(b);
     if (g.rc() != 0) return g.rc();
-    rc = vcond_wait_until(b->data, timeout, [b] { return !b->paused && b->queued() > 0; });
+    rc = wait_ready(b, timeout, true);
     if (rc == 0) {
       vlist* first = b->list.next;
       if (!peek) {
         vlist_unlink(first);
-        b->set_queued(b->queued() - 1);
+        b->add(-1);
       }
       *out = vwaitq_node_handle(first);
-    } else if (release_owner && b->owner && b->owner == vthread_current()) {
-      b->owner = nullptr;
-      freed_owner = true;
+    } else if (release_owner) {
+      vhandle me = vthread_current();
+      freed_owner = me && b->owner.compare_exchange_strong(me, nullptr, std::memory_order_acq_rel);
     }
   }
   if (freed_owner) vcond_signal(b->owner_free, -1);
@@ -171,11 +267,10 @@ verr_t vwaitq_drain(vhandle q, vlist* list, uint32_t timeout, bool honour_pause)
   b->spin_while_empty(timeout);
   locked g(b);
   if (g.rc() != 0) return g.rc();
-  verr_t rc = vcond_wait_until(b->data, timeout,
-                               [b, honour_pause] { return !(honour_pause && b->paused) && b->queued() > 0; });
+  const verr_t rc = wait_ready(b, timeout, honour_pause);
   if (rc == 0) {
     vlist_splice_back(list, &b->list);
-    b->set_queued(0);
+    b->count.store(0, std::memory_order_relaxed);
   }
   return rc;
 }
@@ -184,6 +279,7 @@ verr_t vwaitq_count(vhandle q, uint32_t* out) {
   vwaitq_body* b = body_of(q);
   if (!b || !out) return VERR_INVAL;
   locked g(b);
+  b->absorb();
   const uint32_t n = list_length(&b->list);
   if (n != b->queued()) return VERR_UNSPECIFIED;
   *out = n;
@@ -194,7 +290,7 @@ verr_t vwaitq_get_flag(vhandle q, uint8_t* out, int which) {
   vwaitq_body* b = body_of(q);
   if (!b || !out || (which != VWAITQ_FLAG_PAUSED && which != VWAITQ_FLAG_CLOSED)) return VERR_INVAL;
   locked g(b);
-  *out = which == VWAITQ_FLAG_PAUSED ? b->paused : b->closed;
+  *out = which == VWAITQ_FLAG_PAUSED ? b->paused : b->closed();
   return 0;
 }
 
@@ -207,8 +303,10 @@ verr_t vwaitq_set_flag(vhandle q, uint8_t value, int which) {
     if (which == VWAITQ_FLAG_PAUSED) {
       unpaused = b->paused && !value;
       b->paused = value;
+    } else if (value) {
+      b->inbox.fetch_or(kClosedBit, std::memory_order_acq_rel);
     } else {
-      b->closed = value;
+      b->inbox.fetch_and(~kClosedBit, std::memory_order_acq_rel);
     }
   }
   if (unpaused) vcond_signal(b->data, -1);
@@ -249,8 +347,8 @@ verr_t vwaitq_release_owner(vhandle q) {
   if (!b) return VERR_INVAL;
   {
     locked g(b);
-    if (!b->owner || b->owner != vthread_current()) return VERR_NOTOWNER;
-    b->owner = nullptr;
+    vhandle me = vthread_current();
+    if (!me || !b->owner.compare_exchange_strong(me, nullptr, std::memory_order_acq_rel)) return VERR_NOTOWNER;
   }
   vcond_signal(b->owner_free, -1);
   return 0;

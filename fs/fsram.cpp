@@ -311,9 +311,10 @@ verr_t ram_truncate(vhandle obj, int64_t* size, vufs_opctx* ctx) {
     if (cap < f->capacity) set_capacity(f, static_cast<uint32_t>(cap));  // a failed shrink is harmless
   } else if (want > f->size) {
     if (want > f->capacity) {
+      // Grown towards the new size, never beyond the maximum; a size the
+      // buffer cannot reach leaves everything as it was.
       const uint64_t cap = std::min<uint64_t>(round_page(want), f->max_size);
-      if (cap > f->capacity) set_capacity(f, static_cast<uint32_t>(cap));
-      if (want > f->capacity) return VERR_NOMEM;
+      if (cap < want || !set_capacity(f, static_cast<uint32_t>(cap))) return VERR_NOMEM;
     }
     extend_to(f, static_cast<uint32_t>(want));
   }

@@ -9,7 +9,10 @@
 //   derives from vufs_node). Its header's ctx word records the serving mount
 //   (cleared by detach). One reference stands for all its open files; open
 //   returns a new node with two references and an existing one with one
-//   more. Lookups take references of their own while they work.
+//   more. Listings and stat copy what they need (name, table) under the
+//   instance lock and hold no reference: a reference that outlived a node's
+//   last file would let a later open hand the node out again with no
+//   reference standing for its open files.
 // - When the last reference goes, the node leaves the tree together with
 //   every directory it leaves empty (directories are the tree's own plain
 //   nodes; the root stays).
@@ -89,11 +92,35 @@ bool table_of(stub_device* d, vufs_devops* out) {
   return true;
 }
 
-// Attributes of a device for listings: its stat slot's, else all zero.
-vufs_attr device_attr(stub_device* d, const char* name, vufs_opctx* ctx) {
+// What a listing or stat needs of a node, copied under the instance lock so
+// that no reference is held (or dropped) around the device's stat slot.
+struct node_snapshot {
+  std::string name;        // the node's name, or its path below a listed node
+  bool directory = false;
+  bool has_table = false;
+  vufs_devops table{};
+};
+
+// A live node's snapshot; false for a device on its way out. Instance lock
+// held.
+bool snapshot(vufs_node* n, std::string name, node_snapshot* out) {
+  out->name = std::move(name);
+  out->directory = n->plain;
+  if (n->plain) return true;
+  stub_device* d = device_of_node(n);
+  if (vobj_header(handle_of(d))->count.load(std::memory_order_acquire) <= 0) return false;
+  out->has_table = table_of(d, &out->table);
+  return true;
+}
+
+// Listing attributes: a directory's, or a device's from its stat slot (all
+// zero without one, or when it fails).
+vufs_attr listed_attr(const node_snapshot& s, vufs_opctx* ctx) {
   vufs_attr a{};
-  vufs_devops t;
-  if (table_of(d, &t) && t.stat && t.stat(name, &a, ctx, t.user) != 0) a = {};
+  if (s.directory)
+    a.flags = VUFS_ATTR_DIR;
+  else if (s.has_table && s.table.stat && s.table.stat(s.name.c_str(), &a, ctx, s.table.user) != 0)
+    a = {};
   return a;
 }
 
@@ -196,22 +223,13 @@ verr_t create_device(vhandle inst_h, stub_instance* inst, const char* path, uint
   return 0;
 }
 
-struct child_entry {
-  std::string name;
-  vobj_ref device;  // none for a directory
-};
-
 // Lists a directory node into a new RAM file handed back with -17.
-verr_t list_directory(std::vector<child_entry>& children, bool root, vhandle* out, vufs_opctx* ctx) {
+verr_t list_directory(const std::vector<node_snapshot>& children, bool root, vhandle* out, vufs_opctx* ctx) {
   vhandle listing = vufs_listing_open(root ? kRootFlags : VUFS_ATTR_DIR);
   if (!listing) return verr_last_failure();
-  for (child_entry& e : children) {
-    vufs_attr a{};
-    if (e.device)
-      a = device_attr(vobj_body<stub_device>(e.device.get()), e.name.c_str(), ctx);
-    else
-      a.flags = VUFS_ATTR_DIR;
-    if (vufs_listing_add(listing, e.name.c_str(), a) < 0) break;  // a record too long is left out
+  for (const node_snapshot& c : children) {
+    // A record too long is left out; one stored short ends the listing.
+    if (vufs_listing_add(listing, c.name.c_str(), listed_attr(c, ctx)) < 0) break;
   }
   if (verr_t rc = vufs_listing_rewind(listing); rc != 0) {
     vufs_close(listing);
@@ -222,7 +240,7 @@ verr_t list_directory(std::vector<child_entry>& children, bool root, vhandle* ou
 }
 
 verr_t open_existing(stub_instance* inst, const char* path, vhandle* out, vufs_opctx* ctx) {
-  std::vector<child_entry> children;  // released after the lock
+  std::vector<node_snapshot> children;
   bool root = false;
   {
     tree_lock g(inst->lock, false);
@@ -238,25 +256,20 @@ verr_t open_existing(stub_instance* inst, const char* path, vhandle* out, vufs_o
     root = look.node == &inst->root;
     children.reserve(look.node->children.size());
     for (auto& [name, child] : look.node->children) {
-      child_entry e{name, vobj_ref()};
-      if (!child->plain) {
-        vhandle h = handle_of(device_of_node(child));
-        if (!vobj_retain(h)) continue;  // on its way out
-        e.device.reset(h);
-      }
-      children.push_back(std::move(e));
+      node_snapshot c;
+      if (snapshot(child, name, &c)) children.push_back(std::move(c));
     }
   }
   return list_directory(children, root, out, ctx);
 }
 
-// Collects the devices below n (all levels when recursive) with references,
-// named by their path below the listed node. Instance lock held.
-void collect_devices(vufs_node* n, const std::string& prefix, bool recursive, std::vector<child_entry>* out) {
+// Snapshots of the live devices below n (all levels when recursive), named
+// by their path below the listed node. Instance lock held.
+void collect_devices(vufs_node* n, const std::string& prefix, bool recursive, std::vector<node_snapshot>* out) {
   for (auto& [name, child] : n->children) {
     if (!child->plain) {
-      vhandle h = handle_of(device_of_node(child));
-      if (vobj_retain(h)) out->push_back({prefix + name, vobj_ref(h)});
+      node_snapshot c;
+      if (snapshot(child, prefix + name, &c)) out->push_back(std::move(c));
     } else if (recursive) {
       collect_devices(child, prefix + name + "/", true, out);
     }
@@ -277,26 +290,21 @@ verr_t stub_open(const char* path, uint32_t mode, uint32_t, vhandle* out, vufs_o
 verr_t stub_stat(const char* path, vufs_attr* out, vufs_opctx* ctx) {
   stub_instance* inst = instance_for(ctx);
   if (!inst || !out || !path) return VERR_INVAL;
-  vobj_ref device;
-  std::string name;
+  node_snapshot s;
   {
     tree_lock g(inst->lock, false);
     if (g.rc() != 0) return g.rc();
     vufs_walk look;
     if (verr_t rc = vufs_tree_walk(&inst->root, path, &look); rc != 0) return rc;
-    if (look.node->plain) {
-      *out = vufs_attr{VUFS_ATTR_DIR, 0, 0, 0, 0};
-      return 0;
-    }
-    vhandle h = handle_of(device_of_node(look.node));
-    if (!vobj_retain(h)) return VERR_GONE;
-    device.reset(h);
-    name = look.node->name;
+    if (!snapshot(look.node, look.node->name, &s)) return VERR_GONE;
   }
-  vufs_devops t;
-  if (!table_of(vobj_body<stub_device>(device.get()), &t)) return VERR_NOHANDLER;
-  if (!t.stat) return VERR_NOTSUP;
-  return t.stat(name.c_str(), out, ctx, t.user);
+  if (s.directory) {
+    *out = vufs_attr{VUFS_ATTR_DIR, 0, 0, 0, 0};
+    return 0;
+  }
+  if (!s.has_table) return VERR_NOHANDLER;
+  if (!s.table.stat) return VERR_NOTSUP;
+  return s.table.stat(s.name.c_str(), out, ctx, s.table.user);
 }
 
 verr_t stub_remove(const char* path, vufs_opctx* ctx) {
@@ -323,7 +331,7 @@ verr_t stub_remove(const char* path, vufs_opctx* ctx) {
 verr_t stub_list(const char* path, vufs_list_fn cb, void* cb_user, bool recursive, vufs_opctx* ctx) {
   stub_instance* inst = instance_for(ctx);
   if (!inst || !path || !cb) return VERR_INVAL;
-  std::vector<child_entry> devices;  // released after the lock
+  std::vector<node_snapshot> devices;
   {
     tree_lock g(inst->lock, false);
     if (g.rc() != 0) return g.rc();
@@ -331,9 +339,9 @@ verr_t stub_list(const char* path, vufs_list_fn cb, void* cb_user, bool recursiv
     if (verr_t rc = vufs_tree_walk(&inst->root, path, &look); rc != 0) return rc;
     collect_devices(look.node, "", recursive, &devices);
   }
-  for (child_entry& e : devices) {
-    const vufs_attr a = device_attr(vobj_body<stub_device>(e.device.get()), e.name.c_str(), ctx);
-    if (!cb(cb_user, e.name.c_str(), &a, ctx)) break;
+  for (const node_snapshot& d : devices) {
+    const vufs_attr a = listed_attr(d, ctx);
+    if (!cb(cb_user, d.name.c_str(), &a, ctx)) break;
   }
   return 0;
 }

@@ -4,10 +4,6 @@
 #include <ctime>
 
 namespace {
-// Polls of a semaphore before a waiter sleeps in the kernel: about a
-// microsecond or two, long enough for a partner thread's next post.
-constexpr int kSemaSpins = 200;
-
 timespec deadline_after_ms(uint32_t ms) {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -56,10 +52,7 @@ pal_sema::pal_sema() { sem_init(&s_, 0, 0); }
 pal_sema::~pal_sema() { sem_destroy(&s_); }
 
 bool pal_sema::wait_ms(uint32_t ms) {
-  for (int i = 0; i < kSemaSpins; ++i) {
-    if (try_wait()) return true;
-    pal_cpu_relax();
-  }
+  if (try_wait()) return true;
   if (ms == UINT32_MAX) {
     while (sem_wait(&s_) != 0)
       if (errno != EINTR) return false;

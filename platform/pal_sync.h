@@ -94,8 +94,6 @@ class pal_sema {
   pal_sema(const pal_sema&) = delete;
   pal_sema& operator=(const pal_sema&) = delete;
   // True when a unit was taken within ms milliseconds (UINT32_MAX: no limit).
-  // Polls briefly before sleeping, so a post that follows closely costs no
-  // kernel wait on either side.
   bool wait_ms(uint32_t ms);
   bool try_wait() { return sem_trywait(&s_) == 0; }
   void post() { sem_post(&s_); }

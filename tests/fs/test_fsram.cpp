@@ -398,6 +398,9 @@ TEST(FsRam, ThreadsShareOneNamedFile) {
   constexpr int kThreads = 4;
   constexpr int kRounds = 200;
   constexpr size_t kSlot = 64;
+  // The first path operation sets up the built-in types; a thread that meets
+  // that set-up running elsewhere fails at once (-11), so it runs first.
+  run_on_vthread([] { EXPECT_FALSE(list(VUFS_RAM_PREFIX).empty()); });
   std::vector<std::unique_ptr<framework_thread>> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.push_back(std::make_unique<framework_thread>([t] {

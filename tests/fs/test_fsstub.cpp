@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "core/vruntime.h"
 #include "fs/fsstub.h"
 #include "fs/vufs.h"
 #include "tests/core/vthread_fixture.h"
@@ -362,30 +361,24 @@ TEST(FsStubTree, RemoveAndUnmountLeaveOpenFilesWithoutOwner) {
   });
 }
 
-// Closers, creators and listers meet on the same nodes. A create that meets
-// a node on its way out gets -5 and tries again; whatever the interleaving,
+// Threads create and close their own devices in shared directories while
+// listing them: directories are made and pruned under each other's feet, and
 // the tree is empty at the end.
-TEST(FsStubTree, ConcurrentOpensAndClosesLeaveNoNodes) {
+TEST(FsStubTree, ConcurrentCreatesClosesAndListings) {
   builtins();
   std::atomic<int> failures{0};
-  auto open_retrying = [&failures](const char* path) -> vhandle {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      if (vhandle f = open_path(path, kCreateAll)) return f;
-      if (verr_get() != VERR_GONE) break;
-      vsleep(1);  // let the node's destroy take the lock
-    }
-    ++failures;
-    return nullptr;
-  };
-  auto worker = [&](int id) {
-    const std::string own = "/stub/race/t" + std::to_string(id);
+  auto worker = [&failures](int id) {
+    const std::string top = "/stub/race/a" + std::to_string(id);
+    const std::string deep = "/stub/race/sub/b" + std::to_string(id);
+    const std::string mine = "a" + std::to_string(id) + ",0,";
     for (int i = 0; i < 300; ++i) {
-      vhandle shared = open_retrying("/stub/race/shared");
-      vhandle mine = open_retrying(own.c_str());
-      vhandle list = open_path("/stub/race/", VUFS_READ);
-      if (list) vufs_close(list);
-      if (mine) vufs_close(mine);
-      if (shared) vufs_close(shared);
+      vhandle a = open_path(top.c_str(), kCreateAll);
+      vhandle b = open_path(deep.c_str(), kCreateAll);
+      if (!a || !b) ++failures;
+      if (listing("/stub/race/").find(mine) == std::string::npos) ++failures;
+      listing("/stub/race/sub/");  // there or already gone
+      if (b) vufs_close(b);
+      if (a) vufs_close(a);
     }
   };
   {

@@ -331,6 +331,53 @@ TEST(VnetifWire, CallAnsweredByAnotherStation) {
   });
 }
 
+int32_t echo_service(uint32_t, uint8_t*, uint32_t* length, uint32_t, const uint8_t*, vnetif*) {
+  return *length >= 8 ? 0 : -1;  // answers the request's own payload
+}
+
+TEST(VnetifWire, ConcurrentCallersEachGetTheirOwnAnswers) {
+  NETNS_SKIP_UNLESS_AVAILABLE();
+  netns_fixture net(2);
+  run_on_vthread([&] {
+    vnetif* station = nullptr;
+    {
+      auto in = net.enter(1);
+      ASSERT_EQ(vnetif_create(net.ifname(), &station), 0);
+    }
+    std::unique_ptr<vnetif, void (*)(vnetif*)> station_guard(station, vnetif_destroy);
+    const vufs_devops ops = vnetif_devops(station);
+    const vmac_service_fn echo = echo_service;
+    uint32_t len = 8;
+    ASSERT_EQ(ops.setopt(nullptr, VNETIF_OPT_SVCFUNC0 + 1, &echo, &len, nullptr, station), 0);
+    vhandle file = nullptr;
+    {
+      auto in = net.enter(0);
+      ASSERT_EQ(vnetif_setup_on(net.ifname(), &file), 0);
+    }
+    constexpr int kThreads = 4, kCalls = 100;
+    std::atomic<int> good{0};
+    {
+      std::vector<std::unique_ptr<framework_thread>> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.push_back(std::make_unique<framework_thread>([&, t] {
+          test_call call(net.mac(1), 1);
+          for (int i = 0; i < kCalls; ++i) {
+            const std::string tag = "t" + std::to_string(t) + "-call" + std::to_string(i);
+            if (file_call(file, call, i, Bytes(tag.begin(), tag.end())) != VERR_PENDING) continue;
+            verr_t result = 1;
+            if (viocb_wait(call.iocb, 30000, &result) != 0 || result != 0) continue;
+            const auto* out = reinterpret_cast<const char*>(call.buf.data());
+            if (call.fields()->out_len == std::max<size_t>(tag.size(), 16) && std::string(out, tag.size()) == tag)
+              good++;
+          }
+        }));
+      }
+    }
+    EXPECT_EQ(good.load(), kThreads * kCalls);
+    EXPECT_TRUE(vufs_close(file));
+  });
+}
+
 TEST(VnetifWire, EmptyNamePicksTheEthernetAdapterAndUnknownNamesFail) {
   NETNS_SKIP_UNLESS_AVAILABLE();
   netns_fixture net(1);

@@ -170,7 +170,10 @@ void station_print_help(const char* program) {
       "  -k, --key=S:KEY          service S (0..3) takes only requests carrying KEY\n"
       "                           (up to 16 characters, zero-filled, as wiredial -k)\n"
       "  -m, --max-upload=BYTES   no upload grows a file beyond BYTES (default %llu)\n"
-      "  -v, --verbose            log every request to standard error\n"
+      "  -v, --verbose            log every request that reaches a service to\n"
+      "                           standard error (the interface itself answers\n"
+      "                           a wrong key -102, a service without rules -103\n"
+      "                           and an index above 3 -101, unlogged)\n"
       "  -h, --help               show this text and exit\n"
       "  -V, --version            show the version and exit\n"
       "\n"
@@ -197,9 +200,15 @@ void station_print_help(const char* program) {
       "      --no-pad             download answers carry 8 + n bytes even when that\n"
       "                           is below the 16 bytes a sender expects\n"
       "\n"
+      "Example: serve one file for download and take uploads into another:\n"
+      "  %s -i eth1 --get 1:1:/srv/log.bin --put 1:2:/srv/in.bin\n"
+      "and from another station on the segment:\n"
+      "  wiredial -ieth1 -t<MAC> -s1 -c1 -dlog.bin    (download into log.bin)\n"
+      "  wiredial -ieth1 -t<MAC> -s1 -c2 -uin.bin     (upload in.bin)\n"
+      "\n"
       "Exit status: 0 after a stop signal, 1 when the interface cannot be set up,\n"
       "2 for a wrong command line.\n",
-      program, static_cast<unsigned long long>(STATION_DEFAULT_MAX_UPLOAD));
+      program, static_cast<unsigned long long>(STATION_DEFAULT_MAX_UPLOAD), program);
 }
 
 station_parse station_parse_args(int argc, char** argv, station_config* out) {
