@@ -38,11 +38,15 @@ uint8_t g_peer[6] = {};
 double g_baseline_us = 0;
 double g_median_us = 0;
 
-double median(std::vector<double>& samples) {
+double g_p90_us = 0;
+double g_p99_us = 0;
+
+// The q-quantile (0..1) of the samples (reordered).
+double quantile(std::vector<double>& samples, double q) {
   if (samples.empty()) return 0;
-  auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), mid, samples.end());
-  return *mid;
+  auto at = samples.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), at, samples.end());
+  return *at;
 }
 
 bool parse_mac(const char* text, uint8_t out[6]) {
@@ -101,8 +105,12 @@ void BM_CallRoundTrip(benchmark::State& state) {
       break;
     }
   }
-  g_median_us = median(samples);
+  g_median_us = quantile(samples, 0.5);
+  g_p90_us = quantile(samples, 0.9);
+  g_p99_us = quantile(samples, 0.99);
   state.counters["median_us"] = g_median_us;
+  state.counters["p90_us"] = g_p90_us;
+  state.counters["p99_us"] = g_p99_us;
   vobj_release(iocb);
   vufs_close(file);
 }
@@ -153,7 +161,8 @@ int main(int argc, char** argv) {
   vobj_release(t);
   benchmark::Shutdown();
   if (g_median_us > 0) {
-    std::printf("call round trip median %.1f us\n", g_median_us);
+    std::printf("call round trip median %.1f us (90th percentile %.1f us, 99th %.1f us)\n", g_median_us, g_p90_us,
+                g_p99_us);
     if (g_baseline_us > 0)
       std::printf("ping round trip median %.1f us, ratio %.2f (target <= 3)\n", g_baseline_us,
                   g_median_us / g_baseline_us);

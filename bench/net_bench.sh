@@ -92,6 +92,12 @@ ip netns exec "$ns_a" ping -c 3 -q 10.77.0.2 >/dev/null  # resolves the neighbou
 ping_us=$(ip netns exec "$ns_a" ping -c 500 -i 0.002 10.77.0.2 |
   sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | median | awk '{printf "%.1f", $1 * 1000}')
 echo "  ping median round trip: $ping_us us"
+# The same with ping's user-to-user times (-U: from its send call to its
+# wake-up with the reply, where the default time ends at the kernel's
+# receive stamp); shown beside the main figure, not used for a target.
+ping_user_us=$(ip netns exec "$ns_a" ping -U -c 500 -i 0.002 10.77.0.2 |
+  sed -n 's/.*time=\([0-9.]*\) ms.*/\1/p' | median | awk '{printf "%.1f", $1 * 1000}')
+echo "  ping -U median round trip: $ping_user_us us"
 
 echo "(a) call round trip"
 rtt_out=$(ip netns exec "$ns_a" "$rtt" --ifname=wd0 --peer="$mac_b" --baseline-us="$ping_us" 2>&1) ||
@@ -119,9 +125,10 @@ t1=$(date +%s.%N)
 
 echo
 echo "=== results (one run, same veth pair)"
-awk -v call="$call_us" -v ping="$ping_us" 'BEGIN {
+awk -v call="$call_us" -v ping="$ping_us" -v pingu="$ping_user_us" 'BEGIN {
   r = call / ping
   printf "(a) call round trip  %8.1f us vs ping %8.1f us: ratio %5.2f (target <= 3)    %s\n", call, ping, r, (r <= 3 ? "ok" : "MISSED")
+  printf "                     (vs ping -U user-to-user %.1f us: ratio %.2f)\n", pingu, call / pingu
 }'
 awk -v size="$size" -v secs="$dl_s" -v ping="$ping_us" 'BEGIN {
   tput = size / secs; bound = 1024 / (ping / 1e6); r = tput / bound

@@ -8,17 +8,19 @@
 #include "core/vthread.h"
 
 // The ring is a bounded multi-producer multi-consumer queue of cells, each
-// with a sequence number that says whose turn it is: a cell at position p is
-// free for the put of position p when its number is p, and holds the element
-// of position p for the take of position p when its number is p + 1; the
-// take hands it on to position p + cells. Putters and takers claim positions
+// with a turn number that says whose turn it is: the cell of position p is
+// free for the put of position p when its number is 2p, and holds the
+// element of position p for the take of position p when its number is
+// 2p + 1; the take hands it on to position p + cells (2(p + cells)). The
+// doubling keeps "filled for p" and "free for p + 1" apart in a ring of one. Putters and takers claim positions
 // with compare-and-swap, so they work without the lock and one side never
 // waits for the other. A taker that finds the ring empty polls it for a
 // while, then sleeps on the data condition with a two-phase wait (armed
 // before its last look, see vcond_arm), so the putter's signal after the
-// publish cannot be lost. The close bit lives in the put position word, so
-// no put succeeds once the close has returned. The vmutex is the one the
-// conditions are bound to.
+// publish cannot be lost; the sleeping taker also pays the heavy half of the
+// ordering between publish and signal, so a publish is a plain store. The
+// close bit lives in the put position word, so no put succeeds once the
+// close has returned. The vmutex is the one the conditions are bound to.
 
 namespace {
 
@@ -33,12 +35,13 @@ struct alignas(64) padded_pos {
 struct vqueue_body {
   vhandle lock = nullptr;
   vhandle space = nullptr;  // signalled after each take
-  vhandle data = nullptr;   // signalled after each put that finds a sleeping taker
+  vhandle data = nullptr;   // signalled (one waiter) after each put; takers sleep here
   std::unique_ptr<uint8_t[]> buffer;                 // cells * element size bytes
   std::unique_ptr<std::atomic<uint64_t>[]> seq;      // one turn number per cell
   uint32_t cells = 0;       // the capacity
   uint32_t element = 0;     // size, or its base-2 logarithm when pow2
   uint8_t pow2 = 0;
+  bool light = false;       // putters may order with pal_light_barrier()
   void* filter = nullptr;   // reserved: filter and notification callbacks
   void* notify = nullptr;
   std::unique_ptr<padded_pos[]> pos;  // [0] next put | kClosedBit, [1] next take
@@ -62,7 +65,7 @@ struct vqueue_body {
     for (;;) {
       if (p & kClosedBit) return VERR_CLOSED;
       if (cells == 0) return VERR_PENDING;
-      const int64_t d = static_cast<int64_t>(turn(p).load(std::memory_order_acquire) - p);
+      const int64_t d = static_cast<int64_t>(turn(p).load(std::memory_order_acquire) - 2 * p);
       if (d == 0) {
         if (put_pos().compare_exchange_weak(p, p + 1, std::memory_order_relaxed)) break;
       } else if (d < 0) {
@@ -75,19 +78,25 @@ struct vqueue_body {
       }
     }
     std::memcpy(slot(p), element, size());
-    // Sequentially consistent: ordered before the putter's look at the
-    // data condition's waiters.
-    turn(p).store(p + 1, std::memory_order_seq_cst);
+    // Ordered before the putter's look at the data condition's waiters:
+    // by a compiler barrier when a sleeping taker pays for the other half
+    // (vcond_wait_until with light putters), else by the store itself.
+    if (light) {
+      turn(p).store(2 * p + 1, std::memory_order_release);
+      pal_light_barrier();
+    } else {
+      turn(p).store(2 * p + 1, std::memory_order_seq_cst);
+    }
     return 0;
   }
 
-  // Takes the oldest element. False when the ring is empty. A taker that has
-  // announced itself looks with sequentially consistent order.
+  // Takes the oldest element. False when the ring is empty. A taker's last
+  // look before it sleeps is sequentially consistent.
   bool try_take(void* out, std::memory_order order = std::memory_order_acquire) {
     if (cells == 0) return false;
     uint64_t p = take_pos().load(std::memory_order_relaxed);
     for (;;) {
-      const int64_t d = static_cast<int64_t>(turn(p).load(order) - (p + 1));
+      const int64_t d = static_cast<int64_t>(turn(p).load(order) - (2 * p + 1));
       if (d == 0) {
         if (take_pos().compare_exchange_weak(p, p + 1, std::memory_order_relaxed)) break;
       } else if (d < 0) {
@@ -97,7 +106,7 @@ struct vqueue_body {
       }
     }
     std::memcpy(out, slot(p), size());
-    turn(p).store(p + cells, std::memory_order_release);
+    turn(p).store(2 * (p + cells), std::memory_order_release);
     return true;
   }
 
@@ -105,7 +114,7 @@ struct vqueue_body {
   bool looks_filled() const {
     if (cells == 0) return false;
     const uint64_t p = take_pos().load(std::memory_order_relaxed);
-    return turn(p).load(std::memory_order_relaxed) == p + 1;
+    return turn(p).load(std::memory_order_relaxed) == 2 * p + 1;
   }
 };
 
@@ -127,6 +136,7 @@ verr_t vqueue_create(uint32_t capacity, uint32_t element_size, vhandle* out) {
   vobj_ref guard(h);
   vqueue_body* b = vobj_body<vqueue_body>(h);
   b->cells = capacity;
+  b->light = pal_heavy_barrier_available();
   if ((element_size & (element_size - 1)) == 0) {
     b->pow2 = 1;
     b->element = static_cast<uint32_t>(__builtin_ctz(element_size));
@@ -137,7 +147,7 @@ verr_t vqueue_create(uint32_t capacity, uint32_t element_size, vhandle* out) {
   b->seq.reset(new (std::nothrow) std::atomic<uint64_t>[size_t{capacity} + 1]);
   b->pos.reset(new (std::nothrow) padded_pos[2]);
   if (!b->buffer || !b->seq || !b->pos) return VERR_NOMEM;
-  for (uint32_t i = 0; i < capacity; ++i) b->seq[i].store(i, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < capacity; ++i) b->seq[i].store(2 * uint64_t{i}, std::memory_order_relaxed);
   if (verr_t rc = vmutex_create(&b->lock); rc != 0) return rc;
   if (verr_t rc = vcond_create(b->lock, &b->space); rc != 0) return rc;
   if (verr_t rc = vcond_create(b->lock, &b->data); rc != 0) return rc;
@@ -169,7 +179,7 @@ verr_t vqueue_get(vhandle r, void* out, uint32_t timeout) {
   if (!got && timeout != 0 && b->spin.poll([b] { return b->looks_filled(); })) got = b->try_take(out);
   if (!got) {
     if (verr_t rc = vcond_wait_until(
-            b->data, timeout, [b, out] { return b->try_take(out, std::memory_order_seq_cst); }, false);
+            b->data, timeout, [b, out] { return b->try_take(out, std::memory_order_seq_cst); }, false, b->light);
         rc != 0)
       return rc;
   }

@@ -5,8 +5,12 @@
 // ends while holding locks has them released for it. Lock and unlock calls
 // on a thread without a record return 0 and do nothing; vcond_signal works
 // from any thread. Every handle is checked first (-57 when invalid).
-// Lock order: a primitive's own lock, then the record lock of the thread
-// whose lists change.
+// Lock order: a primitive's own lock, then the list lock of the thread whose
+// lists change.
+//
+// Also here, for the queues: two-phase condition waits for state that other
+// threads change without the lock, the wait loop with the framework's
+// time-out rules, and an adaptive polling budget.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -70,14 +74,16 @@ class vspin_budget {
     while (!(ok = ready()) && spent < limit) {
       for (uint32_t i = 0; i < step; ++i) pal_cpu_relax();
       spent += step;
-      step = std::min(step * 2, VSPIN_MAX_STEP);
+      step = std::min(step * 2, kMaxStep);
     }
-    limit_.store(ok ? std::min(VSPIN_MAX_PAUSES, limit * 2) : std::max(kMin, limit / 2), std::memory_order_relaxed);
+    limit_.store(ok ? std::min(kMax, limit * 2) : std::max(kMin, limit / 2), std::memory_order_relaxed);
     return ok;
   }
 
  private:
-  static constexpr uint32_t kMin = 8;
+  static constexpr uint32_t kMin = 8;      // pauses
+  static constexpr uint32_t kMax = 1024;   // pauses (tens of microseconds)
+  static constexpr uint32_t kMaxStep = 32;
   std::atomic<uint32_t> limit_{128};
 };
 
@@ -92,9 +98,12 @@ constexpr uint32_t VSYNC_STOP_POLL_TICKS = 100;
 // later sleeps wait for the remainder. ready() is asked once more after the
 // caller is armed, so a signal sent after a change that this last look
 // missed still wakes it: predicates read lock-free state with sequentially
-// consistent loads.
+// consistent loads. light_putters: the threads that change the state order
+// their change before their signal with pal_light_barrier() only, so the
+// wait pays pal_heavy_barrier() before its last look.
 template <class Ready>
-verr_t vcond_wait_until(vhandle c, uint32_t timeout, Ready&& ready, bool holds_mutex = true) {
+verr_t vcond_wait_until(vhandle c, uint32_t timeout, Ready&& ready, bool holds_mutex = true,
+                        bool light_putters = false) {
   vwait_clock clock(timeout);
   for (;;) {
     if (ready()) return 0;
@@ -103,6 +112,7 @@ verr_t vcond_wait_until(vhandle c, uint32_t timeout, Ready&& ready, bool holds_m
     uint32_t ticks;
     if (!clock.next_ticks(&ticks)) return VERR_TIMEOUT;
     if (verr_t rc = vcond_arm(c); rc != 0) return rc;
+    if (light_putters) pal_heavy_barrier();
     if (ready()) {
       vcond_disarm(c);
       return 0;
@@ -111,6 +121,20 @@ verr_t vcond_wait_until(vhandle c, uint32_t timeout, Ready&& ready, bool holds_m
     if (vthread_stop_requested()) return VERR_INTERRUPTED;
   }
 }
+
+// 0 with a new lock in out; -57; vruntime_init's code; -19.
+verr_t vrwlock_create(vhandle* out);
+// Take the lock shared / exclusive, waiting without limit. 0; -57; -25 the
+// caller's recursion count is at its maximum; -19 (shared entry table); -12
+// when the caller would wait for itself (shared while it holds the lock
+// exclusively, exclusive while it holds it shared). A new reader waits while
+// a writer waits; a thread that already holds the lock shared takes it again
+// at once.
+verr_t vrwlock_read(vhandle l);
+verr_t vrwlock_write(vhandle l);
+// 0 the caller's last hold is released; -1 one level released, the caller
+// still holds it; -26 the caller holds nothing; -57.
+verr_t vrwlock_unlock(vhandle l);
 
 // Releases every lock thread t still holds; t must be the calling thread and
 // ending.

@@ -6,9 +6,10 @@
 #include "core/vsync.h"
 #include "core/vthread.h"
 
-// Layout of the work. Takers, bounded puts and every other operation work
-// under the queue's vmutex on `list`, the ordered ring of member links, and
-// `count`, its length. Unbounded puts do not take the lock: they push their
+// Layout of the work. Takers, bounded puts, puts with a claim and every
+// other operation work under the queue's vmutex on `list`, the ordered ring
+// of member links, and `count`, its length. The other puts do not take the
+// lock: they push their
 // nodes onto `inbox`, a lock-free stack (newest first, chained through the
 // member links' next pointers), with one compare-and-swap. Whoever holds the
 // lock moves the inbox, oldest first, to the end of `list` before it looks at
@@ -178,9 +179,11 @@ verr_t vwaitq_put(vhandle q, vhandle node, uint8_t* claim, bool bounded) {
   vwaitq_body* b = body_of(q);
   if (!b || !node_alive(node)) return VERR_INVAL;
   vlist* link = &vobj_header(node)->member;
-  if (!bounded) {
+  // A claim must be decided together with the link (an owner that finds the
+  // queue empty and gives up its role does so under the lock), so only puts
+  // without a claim and without a bound go through the inbox.
+  if (!bounded && !claim) {
     if (!b->push(link, link)) return VERR_CLOSED;
-    apply_claim(b, claim);
     vcond_signal(b->data, 1);
     return 0;
   }

@@ -117,7 +117,7 @@ verr_t make_port(iocp_instance* inst, std::string_view name, vhandle mount, vhan
   vobj_weakref_init(&p->worker);
   if (!anonymous(name)) p->name.assign(name);
   if (verr_t rc = vwaitq_create(&p->queue); rc != 0) {
-    vobj_release(h);
+    vobj_free<viocp>(h);  // never published; its destroy would take the lock held here
     return rc;
   }
   vobj_header(h)->ctx = mount;

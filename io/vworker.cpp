@@ -217,7 +217,6 @@ vhandle vworker_create(vworker_main_fn main, void* arg, const char* name) {
   std::snprintf(path, sizeof path, "%s.%s", VIOCP_PREFIX, name);
   w->port = vufs_open(path, PORT_MODE, 0, nullptr, nullptr);
   if (!w->port) return fail(verr_last_failure());
-  if (!vufs_file_valid(w->port)) return fail(VERR_INVAL);  // a listing, not a port
   if (!set_port_option(w->port, VIOCP_OPT_CAPACITY, &PORT_CAPACITY, 4)) return fail(verr_last_failure());
 
   w->thread_count = 1;

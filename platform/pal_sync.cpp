@@ -1,5 +1,9 @@
 #include "platform/pal_sync.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -62,4 +66,22 @@ bool pal_sema::wait_ms(uint32_t ms) {
   while (sem_clockwait(&s_, CLOCK_MONOTONIC, &ts) != 0)
     if (errno != EINTR) return false;
   return true;
+}
+
+namespace {
+// Registered once per process; false when the kernel lacks the command.
+bool register_membarrier() {
+  const long cmds = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+  if (cmds < 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+  return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+}  // namespace
+
+bool pal_heavy_barrier_available() {
+  static const bool ok = register_membarrier();
+  return ok;
+}
+
+bool pal_heavy_barrier() {
+  return pal_heavy_barrier_available() && syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
 }

@@ -23,6 +23,19 @@ inline void pal_cpu_relax() {
 // Gives the processor to another runnable thread.
 inline void pal_yield() { sched_yield(); }
 
+// Asymmetric ordering of a store followed by a load (the two halves of a
+// "did you see me / did I see you" handshake). The frequent side stores,
+// calls pal_light_barrier() (a compiler barrier only) and loads; the rare
+// side stores, calls pal_heavy_barrier() and loads. pal_heavy_barrier() makes
+// every other running thread of the process pass a full memory barrier, so
+// either the rare side sees the frequent side's store or the frequent side
+// sees the rare side's. When the system cannot do that, pal_heavy_barrier()
+// returns false and the frequent side must use sequentially consistent
+// operations instead (pal_heavy_barrier_available() says which).
+inline void pal_light_barrier() { asm volatile("" ::: "memory"); }
+bool pal_heavy_barrier();
+bool pal_heavy_barrier_available();
+
 // Busy-waiting lock for very short sections (a few list links). Spins, then
 // yields the processor while the holder runs.
 class pal_spin {

@@ -2,7 +2,6 @@
 // module and level fields, the time stamp, and the fixed pool.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,6 +28,15 @@ class VlogTest : public ::testing::Test {
 
 std::string text_of(const vlog_line& l) { return std::string(l.text, l.length); }
 
+// True when text has the time stamp's shape: "YYYY-MM-DD hh:mm:ss.uuuuuu".
+bool is_stamp(const std::string& text) {
+  const std::string shape = "dddd-dd-dd dd:dd:dd.dddddd";
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i)
+    if (shape[i] == 'd' ? !(text[i] >= '0' && text[i] <= '9') : text[i] != shape[i]) return false;
+  return true;
+}
+
 TEST_F(VlogTest, DropsBadModuleLevelAndFormat) {
   vlog_print(0, 0, 7, "level seven");
   vlog_print(128, 0, 1, "module 128");
@@ -49,7 +57,6 @@ TEST_F(VlogTest, LayoutOfModuleAndLevelFields) {
       {0, 0, " 00 N "}, {5, 1, " 05 F "}, {42, 2, " 42 E "}, {98, 3, " 98 W "},
       {99, 4, " 99 I "}, {127, 5, " 99 V "}, {5, 6, " 05 D "},
   };
-  const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6})");
   for (const row& r : rows) {
     vlog_print(r.module, 3, r.level, "msg %d", 7);
     auto lines = take_all();
@@ -58,7 +65,7 @@ TEST_F(VlogTest, LayoutOfModuleAndLevelFields) {
     EXPECT_EQ(lines[0].length, 5u + 34u);
     EXPECT_EQ(lines[0].flag, 3);
     EXPECT_EQ(lines[0].level, r.level);
-    EXPECT_TRUE(std::regex_match(t.substr(0, 26), stamp)) << t;
+    EXPECT_TRUE(is_stamp(t.substr(0, 26))) << t;
     EXPECT_EQ(t.substr(26), std::string(r.field) + "msg 7\r\n");
   }
 }

@@ -367,8 +367,8 @@ TEST(VnetifWire, ConcurrentCallersEachGetTheirOwnAnswers) {
             verr_t result = 1;
             if (viocb_wait(call.iocb, 30000, &result) != 0 || result != 0) continue;
             const auto* out = reinterpret_cast<const char*>(call.buf.data());
-            if (call.fields()->out_len == std::max<size_t>(tag.size(), 16) && std::string(out, tag.size()) == tag)
-              good++;
+            const bool mine = std::string(out, tag.size()) == tag;
+            if (mine && call.fields()->out_len == std::max<size_t>(tag.size(), VMAC_MIN_PAYLOAD)) good++;
           }
         }));
       }

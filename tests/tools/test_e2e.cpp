@@ -70,7 +70,9 @@ class WiredialE2E : public ::testing::Test {
     ASSERT_NE(lab_, nullptr) << setup_error_;
   }
   void TearDown() override {
-    if (lab_) EXPECT_EQ(lab_->ended_stations(), "");  // a station that crashed
+    if (lab_) {
+      EXPECT_EQ(lab_->ended_stations(), "");  // a station that crashed
+    }
   }
 
   e2e::lab& lab() { return *lab_; }
