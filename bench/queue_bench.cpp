@@ -1,8 +1,8 @@
 // Throughput of the framework queues between one producer and one consumer
 // framework thread, against a std::mutex + std::condition_variable +
 // std::deque queue doing the same work on the same kind of threads:
-//   vqueue: 16-byte elements through a ring of 1024, the producer retrying
-//           (yielding) when the ring is full; the baseline is bounded alike.
+//   vqueue: 16-byte elements through a ring with room for all of them, so
+//           that, like the baseline's deque, it never refuses a put.
 //   vwaitq: linked nodes, unbounded; the baseline queues the node pointers.
 // After the runs the program prints each throughput ratio (target: >= 1).
 #include <benchmark/benchmark.h>
@@ -15,7 +15,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/vqueue.h"
@@ -24,8 +23,8 @@
 
 namespace {
 
-constexpr uint32_t kRing = 1024;
 constexpr int64_t kItems = 1 << 16;  // moved per iteration
+constexpr uint32_t kRing = kItems;
 
 struct element {
   uint64_t seq;
@@ -55,19 +54,16 @@ void run_pair(std::function<void()> producer, std::function<void()> consumer) {
 }
 
 // The baseline: a queue under one std::mutex, takers waiting on one
-// std::condition_variable; puts fail when the bound is reached.
+// std::condition_variable.
 template <class T>
 class std_queue {
  public:
-  explicit std_queue(size_t bound) : bound_(bound) {}
-  bool put(const T& v) {
+  void put(const T& v) {
     {
       std::lock_guard g(m_);
-      if (q_.size() >= bound_) return false;
       q_.push_back(v);
     }
     cv_.notify_one();
-    return true;
   }
   T get() {
     std::unique_lock g(m_);
@@ -78,7 +74,6 @@ class std_queue {
   }
 
  private:
-  size_t bound_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<T> q_;
@@ -87,11 +82,10 @@ class std_queue {
 void BM_ring_baseline(benchmark::State& state) {
   bool in_order = true;
   for (auto _ : state) {
-    std_queue<element> q(kRing);
+    std_queue<element> q;
     run_pair(
         [&] {
-          for (int64_t i = 0; i < kItems; ++i)
-            while (!q.put(element{static_cast<uint64_t>(i), 0})) std::this_thread::yield();
+          for (int64_t i = 0; i < kItems; ++i) q.put(element{static_cast<uint64_t>(i), 0});
         },
         [&] {
           for (int64_t i = 0; i < kItems; ++i)
@@ -114,9 +108,7 @@ void BM_vqueue(benchmark::State& state) {
         [&] {
           for (int64_t i = 0; i < kItems; ++i) {
             const element e{static_cast<uint64_t>(i), 0};
-            verr_t rc;
-            while ((rc = vqueue_put(q, &e)) == VERR_PENDING) std::this_thread::yield();
-            if (rc != 0) ok = false;
+            if (vqueue_put(q, &e) != 0) ok = false;
           }
         },
         [&] {
@@ -156,7 +148,7 @@ void BM_node_baseline(benchmark::State& state) {
   node_set set;
   bool in_order = true;
   for (auto _ : state) {
-    std_queue<vhandle> q(SIZE_MAX);
+    std_queue<vhandle> q;
     run_pair(
         [&] {
           for (vhandle h : set.nodes) q.put(h);

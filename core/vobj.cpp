@@ -71,13 +71,6 @@ void vobj_block_free(void* block, size_t size) {
   bh.free_lists[size].push_back(block);
 }
 
-bool vobj_valid(vhandle h, vobj_destroy_fn destroy) {
-  if (!plausible(h) || destroy == nullptr) return false;
-  vobj* o = vobj_header(h);
-  return o->destroy.load(std::memory_order_acquire) == destroy &&
-         o->count.load(std::memory_order_acquire) > 0;
-}
-
 bool vobj_retain(vhandle h) {
   if (!plausible(h)) return false;
   auto& count = vobj_header(h)->count;

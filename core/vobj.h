@@ -46,7 +46,11 @@ inline vobj* vobj_header(vhandle h) { return static_cast<vobj*>(h); }
 
 // True when h is neither 0 nor all ones, its destroy field equals destroy and
 // its count is positive.
-bool vobj_valid(vhandle h, vobj_destroy_fn destroy);
+inline bool vobj_valid(vhandle h, vobj_destroy_fn destroy) {
+  if (h == nullptr || h == reinterpret_cast<vhandle>(~uintptr_t{0}) || destroy == nullptr) return false;
+  const vobj* o = vobj_header(h);
+  return o->destroy.load(std::memory_order_acquire) == destroy && o->count.load(std::memory_order_acquire) > 0;
+}
 // Adds a reference if the object is still alive (count > 0); false otherwise.
 bool vobj_retain(vhandle h);
 // Drops a reference and returns what remains; 0 after destroying the object.

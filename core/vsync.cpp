@@ -10,11 +10,15 @@ namespace {
 
 // ---- vmutex -------------------------------------------------------------
 //
-// The owner field is taken by compare-and-swap, so a free mutex costs one
-// atomic update to take and one to give up. Contenders poll for a while
-// (an adaptive budget), then sleep on the condition. `sleepers` tells an unlocking owner whether anyone
-// needs waking; both sides update with sequentially consistent order, so
-// either the sleeper sees the mutex free or the owner sees the sleeper.
+// The owner field is taken by compare-and-swap and given up by a plain
+// store, so a free mutex costs one atomic update. Contenders poll for a
+// while (an adaptive budget), then sleep on the condition. `sleepers` tells
+// an unlocking owner whether anyone needs waking: a contender counts itself
+// in and then pays pal_heavy_barrier() before its last try, the owner orders
+// its release before its look at `sleepers` with pal_light_barrier() only,
+// so either the contender sees the mutex free or the owner sees the
+// contender. (Without the heavy barrier both sides are sequentially
+// consistent instead.)
 //
 // The held list of a thread is touched only by that thread (lock, unlock,
 // release at its end), so it needs no lock. A mutex whose last reference goes
@@ -37,6 +41,12 @@ struct vmutex_body {
 constexpr uint8_t kOrphanDead = 1;      // destroyed while another thread held it
 constexpr uint8_t kOrphanUnlinked = 2;  // its holder has dropped it from its list
 
+// True when owners may give up with a plain store (see above).
+bool light_owners() {
+  static const bool light = pal_heavy_barrier_available();
+  return light;
+}
+
 bool try_take(vmutex_body* b, vthread* me) {
   vthread* expected = nullptr;
   return b->owner.compare_exchange_strong(expected, me, std::memory_order_seq_cst, std::memory_order_relaxed);
@@ -51,7 +61,12 @@ verr_t taken(vmutex_body* b, vthread* me) {
 
 // Frees the mutex (already unlinked from its owner) and wakes sleepers.
 void give_up(vmutex_body* b, bool wake_all) {
-  b->owner.store(nullptr, std::memory_order_seq_cst);
+  if (light_owners()) {
+    b->owner.store(nullptr, std::memory_order_release);
+    pal_light_barrier();
+  } else {
+    b->owner.store(nullptr, std::memory_order_seq_cst);
+  }
   if (b->sleepers.load(std::memory_order_seq_cst) == 0) return;
   // A sleeper holds the lock from its last look at the owner until it sleeps.
   { std::lock_guard g(b->lock); }
@@ -226,6 +241,7 @@ verr_t vmutex_lock(vhandle m, uint32_t timeout) {
   {
     std::lock_guard g(b->lock);
     b->sleepers.fetch_add(1, std::memory_order_seq_cst);
+    if (light_owners()) pal_heavy_barrier();
     for (;;) {
       if (try_take(b, me)) break;
       uint32_t ms;

@@ -6,8 +6,10 @@
 // vufs_devops table through control value 0 (VSTUB_OPT_DEVOPS); users open
 // the same path without create. The stub forwards each file operation to the
 // slot of the same name, with the table's user data as the last argument. A
-// node lives while at least one file is open on it (or a lookup holds it);
-// the last close removes it, together with every directory it leaves empty.
+// node lives while at least one file is open on it (or an operation holds
+// it); the last close removes it, together with every directory it leaves
+// empty. vufs_remove of a device path takes the node out at once: files
+// still open on it fail with -5 from then on.
 //
 // Directories are made by the tree itself: a path ending in '/' names a
 // directory, one without names a device. Opening a directory yields its
@@ -16,7 +18,8 @@
 // The built-in devices are created by the device table of the file-system
 // core and their handles are held for the life of the process. The console
 // devices answer -43 until start-up installs their tables (the functions
-// below); the random device works from creation on.
+// below); the random device works from creation on: reads deliver a SHA-256
+// hash chain over a process-wide 32-byte state, writes seed it.
 #pragma once
 #include <cstdint>
 
@@ -25,7 +28,9 @@
 #include "fs/vufs_types.h"
 
 // Operations table of a device node. Each slot gets the device's user data as
-// its last argument; an empty slot makes the forwarded operation answer -40.
+// its last argument; an empty slot makes the forwarded operation answer -40,
+// and a node without a table answers -43 (except close, which then has
+// nothing to do and succeeds).
 // "obj" is the device node's object handle; the caller's iocb and user
 // argument travel in ctx.
 struct vufs_devops {

@@ -3,9 +3,10 @@
 // the device's four service functions for incoming requests and sends their
 // answers. It has no timers: callers bound their own waits.
 //
-// Frames handed to and from the engine are heap buffers of at least
-// VMAC_MAX_FRAME bytes (malloc/free), so an answer is built in the request's
-// own buffer.
+// Frames are malloc'ed buffers. A received frame handed to the engine has
+// room for at least VMAC_MAX_FRAME bytes, so an answer is built in the
+// request's own buffer; the engine puts requests and answers into the
+// device's transmit queue, whose taker frees them.
 #pragma once
 #include <cstdint>
 
@@ -43,11 +44,23 @@ constexpr int32_t VMAC_ERR_KEY = -102;
 constexpr int32_t VMAC_ERR_NO_FUNCTION = -103;
 constexpr int32_t VMAC_ERR_BAD_COMMAND = -104;
 
-// Sends the call carried by iocb (position, in_buf/in_len, out_buf/out_len
-// already filled). -1 waiting in a slot, 0 sent with no answer awaited, -22
-// all slots taken or the transmit queue full, or another negative error.
+// Sends the call carried by iocb (armed; position, in_buf/in_len and
+// out_buf/out_len already filled; user_data the descriptor). The request
+// carries the first min(in_len, 1152) input bytes, command = low 32 bits of
+// position, and the next process-wide sequence number (the first is 0).
+// -1 waiting in a slot (the answer completes the iocb, or for a group
+// address or many_answers runs its handler as handler(iocb, nullptr,
+// nullptr) with result and out_len set for that answer), 0 sent with no
+// answer awaited (no_reply), -22 all eight slots taken by other calls or the
+// transmit queue full, -57 no iocb or descriptor, or the queue's error.
 verr_t vmac_send(vnetif* device, vhandle iocb);
-// Gives a received frame (buffer of at least 1200 bytes, length bytes used)
-// to the engine. True when the engine took the buffer (it frees it or sends
-// it back); false when the caller must free it.
+// Gives a received frame (a malloc'ed buffer of at least max(length, 1200)
+// bytes, length bytes used) to the engine. False, and the caller frees the
+// buffer, for a frame shorter than 48 bytes, without the type bytes AB 10,
+// or addressed to another station's unicast MAC. Otherwise true: the engine
+// took the buffer and frees it (a group source address, another kind, an
+// answer, a request with no_reply) or sends it back as the answer. Answers
+// longer than the caller's capacity are cut to it; requests longer than the
+// largest frame offer the service only the first 1152 payload bytes, and a
+// service's output longer than 1152 bytes is cut to 1152.
 bool vmac_receive(vnetif* device, uint8_t* frame, uint32_t length);
