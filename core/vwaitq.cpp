@@ -74,9 +74,12 @@ struct vwaitq_body {
     vlist_splice_back(&list, &chain);
     add(n);
   }
-  // Lock held: true when a taker can take (honouring the pause or not).
+  // Lock held: true when a taker can take (honouring the pause or not). The
+  // inbox (a line the putters keep writing) is looked at only when the list
+  // is empty: what the list holds is older anyway.
   bool ready(bool honour_pause) {
     if (honour_pause && paused) return false;
+    if (queued() > 0) return true;
     absorb();
     return queued() > 0;
   }
@@ -272,6 +275,7 @@ verr_t vwaitq_drain(vhandle q, vlist* list, uint32_t timeout, bool honour_pause)
   if (g.rc() != 0) return g.rc();
   const verr_t rc = wait_ready(b, timeout, honour_pause);
   if (rc == 0) {
+    b->absorb();  // everything, also what came after the list
     vlist_splice_back(list, &b->list);
     b->count.store(0, std::memory_order_relaxed);
   }

@@ -85,8 +85,8 @@ verr_t mount_host() {
 verr_t install_clock() {
   vhandle clock = vrtc_handle();
   if (!clock || !vufs_mount_arg(clock)) return VERR_UNSPECIFIED;
-  return vrtc_set_driver(clock, vrtc_driver{system_get, system_set, nullptr, nullptr}) == 0 ? 0
-                                                                                           : VERR_UNSPECIFIED;
+  const vrtc_driver system{system_get, system_set, nullptr, nullptr};
+  return vrtc_set_driver(clock, system) == 0 ? 0 : VERR_UNSPECIFIED;
 }
 
 verr_t set_zone() {

@@ -6,9 +6,10 @@
 // queue order. While frames flow it runs without pause; when a pass finds
 // nothing it sleeps in poll() on the adapter's descriptor and on the
 // transmit wake-up event (set after every put into the transmit queue),
-// bounded by kIdleWaitMs so that a stop request is seen promptly even if a
-// wake-up were lost. Idle, the thread costs a hundred short wake-ups a
-// second; busy, a frame in either direction is handled as soon as it comes.
+// bounded by kIdleWaitMs as a safety net (vnetif_destroy sets the event, so a
+// stop is seen at once). Idle, the thread costs twenty short wake-ups a
+// second; busy, a frame in either direction is handled as soon as it comes,
+// with no fixed polling delay.
 //
 // Processing loop ("pcap netif data proc"): takes received frames in arrival
 // order, waiting without limit, and gives them to the engine. An element
@@ -24,7 +25,7 @@
 
 namespace {
 
-constexpr uint32_t kIdleWaitMs = 10;
+constexpr uint32_t kIdleWaitMs = 50;
 constexpr int kReceiveBatch = 64;  // frames taken per pass before sending
 
 bool is_service_frame(const uint8_t* frame, size_t length) {

@@ -119,6 +119,13 @@ TEST_F(Vwaitq, OrderAcrossEveryKindOfPut) {
     EXPECT_EQ(vwaitq_drain(q, &out, 0, true), VERR_PENDING);
   });
   EXPECT_EQ(n, 0u);
+  // A drain takes everything, also what was put after the oldest nodes.
+  ASSERT_EQ(vwaitq_put(q, make_node(9), nullptr, false), 0);
+  ASSERT_EQ(vwaitq_put(q, make_node(10), nullptr, true), 0);
+  ASSERT_EQ(vwaitq_put(q, make_node(11), nullptr, false), 0);
+  EXPECT_EQ(get(), 9);
+  run_on_vthread([&] { EXPECT_EQ(vwaitq_drain(q, &out, 0, true), 0); });
+  EXPECT_EQ(take_all(&out), (std::vector<int64_t>{10, 11}));
 }
 
 TEST_F(Vwaitq, BoundedPutsRespectCapacity) {
