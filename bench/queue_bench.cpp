@@ -5,6 +5,8 @@
 //           that, like the baseline's deque, it never refuses a put.
 //   vwaitq: linked nodes, unbounded; the baseline queues the node pointers.
 // After the runs the program prints each throughput ratio (target: >= 1).
+// One more pair, for information: a ring of 1024 whose producer yields
+// while it is full, against the baseline bounded alike.
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/vqueue.h"
@@ -25,6 +28,7 @@ namespace {
 
 constexpr int64_t kItems = 1 << 16;  // moved per iteration
 constexpr uint32_t kRing = kItems;
+constexpr uint32_t kSmallRing = 1024;
 
 struct element {
   uint64_t seq;
@@ -54,16 +58,19 @@ void run_pair(std::function<void()> producer, std::function<void()> consumer) {
 }
 
 // The baseline: a queue under one std::mutex, takers waiting on one
-// std::condition_variable.
+// std::condition_variable. put fails when the bound is reached.
 template <class T>
 class std_queue {
  public:
-  void put(const T& v) {
+  explicit std_queue(size_t bound = SIZE_MAX) : bound_(bound) {}
+  bool put(const T& v) {
     {
       std::lock_guard g(m_);
+      if (q_.size() >= bound_) return false;
       q_.push_back(v);
     }
     cv_.notify_one();
+    return true;
   }
   T get() {
     std::unique_lock g(m_);
@@ -74,6 +81,7 @@ class std_queue {
   }
 
  private:
+  size_t bound_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<T> q_;
@@ -109,6 +117,53 @@ void BM_vqueue(benchmark::State& state) {
           for (int64_t i = 0; i < kItems; ++i) {
             const element e{static_cast<uint64_t>(i), 0};
             if (vqueue_put(q, &e) != 0) ok = false;
+          }
+        },
+        [&] {
+          for (int64_t i = 0; i < kItems; ++i) {
+            element e{};
+            if (vqueue_get(q, &e, VTIMEOUT_INFINITE) != 0 || e.seq != static_cast<uint64_t>(i)) ok = false;
+          }
+        });
+    vobj_release(q);
+  }
+  if (!ok) state.SkipWithError("vqueue lost or reordered elements");
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void BM_small_ring_baseline(benchmark::State& state) {
+  bool in_order = true;
+  for (auto _ : state) {
+    std_queue<element> q(kSmallRing);
+    run_pair(
+        [&] {
+          for (int64_t i = 0; i < kItems; ++i)
+            while (!q.put(element{static_cast<uint64_t>(i), 0})) std::this_thread::yield();
+        },
+        [&] {
+          for (int64_t i = 0; i < kItems; ++i)
+            if (q.get().seq != static_cast<uint64_t>(i)) in_order = false;
+        });
+  }
+  if (!in_order) state.SkipWithError("elements out of order");
+  state.SetItemsProcessed(state.iterations() * kItems);
+}
+
+void BM_small_vqueue(benchmark::State& state) {
+  bool ok = true;
+  for (auto _ : state) {
+    vhandle q = nullptr;
+    if (vqueue_create(kSmallRing, sizeof(element), &q) != 0) {
+      state.SkipWithError("vqueue_create failed");
+      return;
+    }
+    run_pair(
+        [&] {
+          for (int64_t i = 0; i < kItems; ++i) {
+            const element e{static_cast<uint64_t>(i), 0};
+            verr_t rc;
+            while ((rc = vqueue_put(q, &e)) == VERR_PENDING) std::this_thread::yield();
+            if (rc != 0) ok = false;
           }
         },
         [&] {
@@ -194,6 +249,8 @@ BENCHMARK(BM_ring_baseline)->UseRealTime()->Unit(benchmark::kMillisecond)->Repet
 BENCHMARK(BM_vqueue)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_node_baseline)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_vwaitq)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_small_ring_baseline)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_small_vqueue)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 
 // Console output plus the best time per iteration of each benchmark.
 class ratio_reporter : public benchmark::ConsoleReporter {
@@ -217,7 +274,8 @@ class ratio_reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best_;
 };
 
-void print_ratio(const ratio_reporter& r, const char* what, const char* own_name, const char* base_name) {
+void print_ratio(const ratio_reporter& r, const char* what, const char* own_name, const char* base_name,
+                 bool informational = false) {
   const double own = r.best(own_name);
   const double base = r.best(base_name);
   if (own <= 0 || base <= 0) {
@@ -225,8 +283,12 @@ void print_ratio(const ratio_reporter& r, const char* what, const char* own_name
     return;
   }
   const double ratio = base / own;  // same work per iteration: time ratio inverted
-  std::printf("RATIO %s throughput / std::mutex+condition_variable+deque: %.2f (%.1f vs %.1f Mitems/s; target >= 1.00) %s\n",
-              what, ratio, kItems / own / 1e3, kItems / base / 1e3, ratio >= 1.0 ? "OK" : "MISSED");
+  if (informational)
+    std::printf("RATIO %s throughput / std::mutex+condition_variable+deque: %.2f (%.1f vs %.1f Mitems/s; no target)\n",
+                what, ratio, kItems / own / 1e3, kItems / base / 1e3);
+  else
+    std::printf("RATIO %s throughput / std::mutex+condition_variable+deque: %.2f (%.1f vs %.1f Mitems/s; target >= 1.00) %s\n",
+                what, ratio, kItems / own / 1e3, kItems / base / 1e3, ratio >= 1.0 ? "OK" : "MISSED");
 }
 
 }  // namespace
@@ -238,6 +300,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratio(reporter, "vqueue 16-byte 1P/1C", "BM_vqueue", "BM_ring_baseline");
   print_ratio(reporter, "vwaitq node 1P/1C", "BM_vwaitq", "BM_node_baseline");
+  print_ratio(reporter, "vqueue 16-byte 1P/1C, ring of 1024, producer yields when full", "BM_small_vqueue",
+              "BM_small_ring_baseline", true);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,9 @@
-// vqueue: a bounded ring of fixed-size elements, copied in and out. Putting
-// never blocks; taking waits with a tick time-out. One slot always stays
-// empty so that full and empty differ. A closed ring refuses puts but can
-// still be emptied. Any number of putters and takers may work at once.
+// vqueue: a bounded ring of fixed-size elements, copied in and out, oldest
+// first. It holds exactly `capacity` elements. Putting never blocks; taking
+// waits with a tick time-out. A closed ring refuses puts but can still be
+// emptied. Any number of putters and takers may work at once, from any
+// thread: puts and takes do not take the ring's lock (a taker that has to
+// sleep does so on the ring's data condition).
 #pragma once
 #include <cstdint>
 

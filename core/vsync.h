@@ -82,7 +82,7 @@ class vspin_budget {
 
  private:
   static constexpr uint32_t kMin = 8;      // pauses
-  static constexpr uint32_t kMax = 1024;   // pauses (tens of microseconds)
+  static constexpr uint32_t kMax = 256;    // pauses (some microseconds)
   static constexpr uint32_t kMaxStep = 32;
   std::atomic<uint32_t> limit_{128};
 };

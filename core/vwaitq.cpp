@@ -9,13 +9,13 @@
 // Layout of the work. Takers, bounded puts, puts with a claim and every
 // other operation work under the queue's vmutex on `list`, the ordered ring
 // of member links, and `count`, its length. The other puts do not take the
-// lock: they push their
-// nodes onto `inbox`, a lock-free stack (newest first, chained through the
-// member links' next pointers), with one compare-and-swap. Whoever holds the
-// lock moves the inbox, oldest first, to the end of `list` before it looks at
-// the queue, so the order of puts is kept. The inbox word also carries the
-// closed flag in its low bit, so a put and a close are ordered by the same
-// atomic word: once the flag is set, no push succeeds.
+// lock: they push their nodes onto `inbox`, a lock-free stack (newest first,
+// chained through the member links' next pointers), with one
+// compare-and-swap. A lock holder moves the inbox, oldest first, to the end
+// of `list` whenever it needs more than the list holds (or the whole queue),
+// so the order of puts is kept. The inbox word also carries the closed flag
+// in its low bit, so a put and a close are ordered by the same atomic word:
+// once the flag is set, no push succeeds.
 //
 // A taker sleeps on the data condition with a two-phase wait (armed before
 // its last look, see vcond_arm), so a lock-free putter's signal after its

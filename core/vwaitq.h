@@ -22,8 +22,9 @@ verr_t vwaitq_create(vhandle* out);
 // Sets the limit that bounded puts respect. 0 or -57.
 verr_t vwaitq_set_capacity(vhandle q, uint32_t capacity);
 // Appends node (its reference passes to the queue). 0; -6 closed; -22 bounded
-// and full; -57. claim, when given: the caller becomes owner and receives 1
-// when there was none, else receives 0.
+// and full; -57 (also for a node that is not a live object). claim, when
+// given: the caller becomes owner and receives 1 when there was none, else
+// receives 0. An unbounded put without claim takes no lock (any thread).
 verr_t vwaitq_put(vhandle q, vhandle node, uint8_t* claim, bool bounded);
 // Appends every node of list (member links), in order, leaving list empty.
 // 0; -6; -22 bounded and count + n exceeds capacity (nothing moved); -57.

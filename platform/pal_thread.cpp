@@ -9,9 +9,19 @@
 #include <cstring>
 
 namespace {
-// Nice values standing for idle, lowest, below normal, normal, above normal,
-// highest and time critical.
-constexpr int kNice[7] = {19, 10, 5, 0, -5, -10, -20};
+// Offsets from the process's own nice value standing for idle, lowest, below
+// normal, normal, above normal, highest and time critical: like thread
+// priorities on other systems, levels stay relative to the process's class,
+// so a raised process keeps all its threads raised.
+constexpr int kOffset[7] = {15, 2, 1, 0, -1, -2, -15};
+
+int process_nice() {
+  errno = 0;
+  const int n = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  return errno == 0 ? n : 0;
+}
+
+int clamp_nice(int n) { return n < -20 ? -20 : (n > 19 ? 19 : n); }
 }  // namespace
 
 bool pal_thread_start(pal_thread_fn fn, void* arg, size_t stack_size) {
@@ -29,15 +39,16 @@ uint32_t pal_thread_id() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
 bool pal_thread_set_priority(uint32_t tid, int level) {
   if (level < 0 || level > 6) return false;
-  return setpriority(PRIO_PROCESS, tid, kNice[level]) == 0;
+  return setpriority(PRIO_PROCESS, tid, clamp_nice(process_nice() + kOffset[level])) == 0;
 }
 
 int pal_thread_get_priority(uint32_t tid) {
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, tid);
   if (errno != 0) return -1;
+  const int base = process_nice();
   for (int i = 0; i < 7; ++i)
-    if (kNice[i] == nice) return i;
+    if (clamp_nice(base + kOffset[i]) == nice) return i;
   return -1;
 }
 

@@ -11,8 +11,8 @@ using pal_thread_fn = void* (*)(void*);
 bool pal_thread_start(pal_thread_fn fn, void* arg, size_t stack_size);
 // The calling thread's system id.
 uint32_t pal_thread_id();
-// Sets thread tid's scheduling priority by index into
-// the framework's seven levels (0 idle .. 3 normal .. 6 time critical).
+// Sets thread tid's scheduling priority, relative to the process's own, by
+// one of the framework's seven levels (0 idle .. 3 normal .. 6 time critical).
 bool pal_thread_set_priority(uint32_t tid, int level);
 // The level of thread tid, or -1 when it matches none of the seven.
 int pal_thread_get_priority(uint32_t tid);

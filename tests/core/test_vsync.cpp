@@ -127,7 +127,7 @@ TEST(Vsync, ThreadEndReleasesHeldLocks) {
   std::atomic<bool> contending{false};
   framework_thread contender([&] {
     contending = true;
-    EXPECT_EQ(vmutex_lock(m.h, VTIMEOUT_INFINITE), 0);
+    EXPECT_EQ(vmutex_lock(m.h, 30000), 0);  // bounded: a fault fails, not hangs
     EXPECT_EQ(vmutex_unlock(m.h), 0);
   });
   ASSERT_TRUE(eventually([&] { return contending.load(); }));
