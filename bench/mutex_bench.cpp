@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");  // the console output may end without a line break
   const double base = reporter.best("BM_recursive_mutex");
   const double own = reporter.best("BM_vmutex");
   if (base > 0 && own > 0)

@@ -298,6 +298,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");  // the console output may end without a line break
   print_ratio(reporter, "vqueue 16-byte 1P/1C", "BM_vqueue", "BM_ring_baseline");
   print_ratio(reporter, "vwaitq node 1P/1C", "BM_vwaitq", "BM_node_baseline");
   print_ratio(reporter, "vqueue 16-byte 1P/1C, ring of 1024, producer yields when full", "BM_small_vqueue",
