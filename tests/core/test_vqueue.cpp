@@ -17,19 +17,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-double ms_since(steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(steady_clock::now() - t0).count();
-}
-
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return pred();
-}
-
 struct ring {
   vhandle h = nullptr;
   ring(uint32_t capacity, uint32_t size) { EXPECT_EQ(vqueue_create(capacity, size, &h), 0); }

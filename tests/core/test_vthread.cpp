@@ -16,21 +16,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-double ms_since(steady_clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(steady_clock::now() - t0).count();
-}
-
-// Waits (a bounded while) until pred holds; the tests use it to let another
-// thread reach a blocking call.
-template <class Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 2000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return pred();
-}
-
 void* return_arg(void* arg) { return arg; }
 
 TEST(Vthread, CreateJoinResultAndRecord) {

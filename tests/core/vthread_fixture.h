@@ -3,8 +3,10 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "core/vobj.h"
@@ -47,4 +49,20 @@ class framework_thread {
 inline void run_on_vthread(std::function<void()> fn) {
   framework_thread t(std::move(fn));
   EXPECT_EQ(t.join(), 0);
+}
+
+// Milliseconds since t0 on the steady clock.
+inline double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Waits (a bounded while) until pred holds; tests use it to let another
+// thread reach a blocking call.
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 2000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
 }
