@@ -107,7 +107,12 @@ vhandle vufs_open(const char* path, uint32_t mode, uint32_t attrs, void* user, v
   return file;
 }
 
-bool vufs_stat(const char* path, vufs_attr* out) {
+namespace {
+
+// The path operations stat and remove: builtin types, resolution, then the
+// slot that call picks from the serving type's table.
+template <class Call>
+bool path_operation(const char* path, Call call) {
   if (!path) return fail(VERR_NAMETOOLONG);
   if (verr_t rc = ensure_builtins(false); rc != 0) return fail(rc);
   vufs_resolved r;
@@ -116,23 +121,21 @@ bool vufs_stat(const char* path, vufs_attr* out) {
   vobj_ref mount(r.mount);
   const vufs_ops* ops = vufs_type_ops(vufs_mount_type(r.mount));
   if (!ops) return fail(VERR_GONE);
-  if (!ops->stat) return fail(VERR_NOTSUP);
   vufs_opctx ctx{nullptr, nullptr, r.mount, nullptr};
-  const verr_t rc = ops->stat(r.rest, out, &ctx);
+  const verr_t rc = call(*ops, r.rest, &ctx);
   return rc == 0 ? true : fail(rc);
 }
 
+}  // namespace
+
+bool vufs_stat(const char* path, vufs_attr* out) {
+  return path_operation(path, [out](const vufs_ops& ops, const char* rest, vufs_opctx* ctx) {
+    return ops.stat ? ops.stat(rest, out, ctx) : VERR_NOTSUP;
+  });
+}
+
 bool vufs_remove(const char* path) {
-  if (!path) return fail(VERR_NAMETOOLONG);
-  if (verr_t rc = ensure_builtins(false); rc != 0) return fail(rc);
-  vufs_resolved r;
-  if (verr_t rc = vufs_resolve(path, &r); rc != 0) return fail(rc);
-  if (!r.mount) return fail(VERR_NOMOUNT);
-  vobj_ref mount(r.mount);
-  const vufs_ops* ops = vufs_type_ops(vufs_mount_type(r.mount));
-  if (!ops) return fail(VERR_GONE);
-  if (!ops->remove) return fail(VERR_NOTSUP);
-  vufs_opctx ctx{nullptr, nullptr, r.mount, nullptr};
-  const verr_t rc = ops->remove(r.rest, &ctx);
-  return rc == 0 ? true : fail(rc);
+  return path_operation(path, [](const vufs_ops& ops, const char* rest, vufs_opctx* ctx) {
+    return ops.remove ? ops.remove(rest, ctx) : VERR_NOTSUP;
+  });
 }
