@@ -159,3 +159,9 @@ verr_t vnetif_setup_on(const char* ifname, vhandle* file_out) {
 }
 
 const uint8_t* vnetif_mac(const vnetif* d) { return d ? d->mac : nullptr; }
+
+verr_t vnetif_set_recorder(vnetif* d, const vnetif_recorder* recorder) {
+  if (!d) return VERR_INVAL;
+  d->recorder.store(recorder, std::memory_order_release);
+  return 0;
+}

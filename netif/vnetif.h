@@ -25,6 +25,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "core/verr.h"
 #include "core/vobj.h"
@@ -86,6 +87,20 @@ vufs_devops vnetif_devops(vnetif* device);
 
 // The device's own MAC.
 const uint8_t* vnetif_mac(const vnetif* device);
+
+// A recorder of the frames that pass the adapter: `record` is called on the
+// device's I/O thread with every service frame taken from the adapter (type
+// bytes AB 10, at least 14 bytes, before any other check) and every frame
+// put on the wire, in that thread's order, right after the frame passed. It
+// must not block or call back into the device. The record is the caller's
+// and must stay valid until it is replaced or the device is destroyed.
+struct vnetif_recorder {
+  void (*record)(void* user, std::span<const uint8_t> frame);
+  void* user;
+};
+// Installs recorder (null: none) for the frames that pass from now on.
+// -57 for a null device.
+verr_t vnetif_set_recorder(vnetif* device, const vnetif_recorder* recorder);
 
 // What the I/O thread does with a captured frame, done on the calling thread
 // and followed at once by the processing step: a frame of at least 14 bytes

@@ -30,6 +30,7 @@ struct vnetif {
   uint8_t mac[6] = {};
   std::atomic<bool> stopping{false};
   std::atomic<vhandle> file{nullptr};  // the file that published the device
+  std::atomic<const vnetif_recorder*> recorder{nullptr};  // read by the I/O thread
 };
 
 // Puts a frame into the transmit queue without waiting and wakes the I/O

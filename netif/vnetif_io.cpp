@@ -9,7 +9,8 @@
 // bounded by kIdleWaitMs as a safety net (vnetif_destroy sets the event, so a
 // stop is seen at once). Idle, the thread costs twenty short wake-ups a
 // second; busy, a frame in either direction is handled as soon as it comes,
-// with no fixed polling delay.
+// with no fixed polling delay. A recorder, when set, sees each service
+// frame as it is taken from the adapter and each frame once it is sent.
 //
 // Processing loop ("pcap netif data proc"): takes received frames in arrival
 // order, waiting without limit, and gives them to the engine. An element
@@ -49,13 +50,21 @@ uint8_t* copy_frame(std::span<const uint8_t> frame, verr_t* rc) {
   return buf;
 }
 
+// Hands a frame that passed the adapter to the recorder, if one is set.
+void record(const vnetif* d, std::span<const uint8_t> frame) {
+  if (const vnetif_recorder* r = d->recorder.load(std::memory_order_acquire)) r->record(r->user, frame);
+}
+
 // Sends what waits in the transmit queue. True when something was taken.
 bool send_queued(vnetif* d) {
   bool any = false;
   vnetif_frame e;
   while (vqueue_get(d->tx_queue, &e, 0) == 0) {
     any = true;
-    if (e.length > 0 && e.buffer) pal_capture_send(d->pcap, std::span<const uint8_t>(e.buffer, e.length));
+    if (e.length > 0 && e.buffer) {
+      const std::span<const uint8_t> frame(e.buffer, e.length);
+      if (pal_capture_send(d->pcap, frame) == 0) record(d, frame);
+    }
     std::free(e.buffer);  // send errors are not reported to anybody
   }
   return any;
@@ -92,6 +101,7 @@ verr_t vnetif_io_loop(void* arg) {
       }
       if (r != 1) break;
       busy = true;
+      if (is_service_frame(frame.data(), frame.size())) record(d, frame);
       verr_t rc;
       if (uint8_t* buf = copy_frame(frame, &rc)) {
         const vnetif_frame e{buf, frame.size()};

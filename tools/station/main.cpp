@@ -17,6 +17,7 @@
 #include "netif/vnetif.h"
 #include "platform/pal_process.h"
 #include "tools/station/file_service.h"
+#include "tools/station/frame_recorder.h"
 #include "tools/station/services.h"
 #include "tools/station/station_config.h"
 #include "tools/station/stop_signals.h"
@@ -24,6 +25,7 @@
 namespace {
 
 station_config g_config;
+station_recorder g_recorder;  // --pcap
 
 // The worker's verdict: the process's exit code, once it is known.
 class verdict {
@@ -81,6 +83,12 @@ verr_t station_main(void*) {
     g_verdict.set(1);
     return -1;
   }
+  if (verr_t rc = g_recorder.attach(file); rc != 0) {
+    std::fprintf(stderr, "wiredial-station: cannot record the frames of %s (error %d)\n", ifname, rc);
+    vufs_close(file);
+    g_verdict.set(1);
+    return -1;
+  }
   if (verr_t rc = install_services(file); rc != 0) {
     std::fprintf(stderr, "wiredial-station: cannot install the services on %s (error %d)\n", ifname, rc);
     vufs_close(file);
@@ -126,6 +134,12 @@ int main(int argc, char** argv) {
     case station_parse::run: break;
   }
   if (!check_files()) return 2;
+  if (!g_config.pcap_path.empty()) {
+    if (verr_t rc = g_recorder.open(g_config.pcap_path.c_str()); rc != 0) {
+      std::fprintf(stderr, "wiredial-station: --pcap: cannot create '%s' (error %d)\n", g_config.pcap_path.c_str(), rc);
+      return 2;
+    }
+  }
   if (!stop_signals_block()) {
     std::fprintf(stderr, "wiredial-station: cannot hold back the stop signals\n");
     return 1;

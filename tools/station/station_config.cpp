@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t kMaxAnswer = 1152;        // largest answer payload
 constexpr uint64_t kMaxUploadLimit = 1ull << 32;  // chunk offsets are 32-bit
 
-enum long_only : int { opt_take_max = 256, opt_wrong_length, opt_no_pad };
+enum long_only : int { opt_take_max = 256, opt_wrong_length, opt_no_pad, opt_pcap };
 
 const option kOptions[] = {
     {"interface", required_argument, nullptr, 'i'},
@@ -28,6 +28,7 @@ const option kOptions[] = {
     {"key", required_argument, nullptr, 'k'},
     {"max-upload", required_argument, nullptr, 'm'},
     {"verbose", no_argument, nullptr, 'v'},
+    {"pcap", required_argument, nullptr, opt_pcap},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"take-max", required_argument, nullptr, opt_take_max},
@@ -174,6 +175,9 @@ void station_print_help(const char* program) {
       "                           standard error (the interface itself answers\n"
       "                           a wrong key -102, a service without rules -103\n"
       "                           and an index above 3 -101, unlogged)\n"
+      "      --pcap=FILE          record every service frame the station receives\n"
+      "                           or sends in the capture file FILE (created or\n"
+      "                           emptied; flushed frame by frame)\n"
       "  -h, --help               show this text and exit\n"
       "  -V, --version            show the version and exit\n"
       "\n"
@@ -247,6 +251,10 @@ station_parse station_parse_args(int argc, char** argv, station_config* out) {
         break;
       case opt_wrong_length: out->quirks.wrong_length = true; break;
       case opt_no_pad: out->quirks.no_pad = true; break;
+      case opt_pcap:
+        out->pcap_path = optarg;
+        if (out->pcap_path.empty()) ok = p.fail("--pcap", optarg, "no file named");
+        break;
       case ':':
         std::fprintf(stderr, "wiredial-station: option '%s' needs a value\n", argv[optind - 1]);
         ok = false;

@@ -43,6 +43,7 @@ struct station_config {
   uint64_t max_upload = STATION_DEFAULT_MAX_UPLOAD;
   station_quirks quirks;
   bool verbose = false;
+  std::string pcap_path;  // --pcap: record the frames here; empty: no recording
 
   // The rule for service and command, or none.
   const station_rule* find(uint16_t service, uint32_t command) const;

@@ -1,0 +1,28 @@
+#include "tools/station/frame_recorder.h"
+
+#include <cstdio>
+
+#include "fs/vufs.h"
+
+verr_t station_recorder::open(const char* path) {
+  pal_capture_file* f = nullptr;
+  const verr_t rc = pal_capture_file_open(path, &f);
+  file_.reset(f);
+  return rc;
+}
+
+verr_t station_recorder::attach(vhandle device_file) {
+  if (!file_) return 0;
+  vnetif* device = nullptr;
+  uint32_t len = sizeof device;
+  if (!vufs_getopt(device_file, VNETIF_OPT_CTRL_BLOCK, &device, &len)) return verr_code_or_unspecified(verr_get());
+  return vnetif_set_recorder(device, &hook_);
+}
+
+// The session goes on when a write fails; the first failure is reported.
+void station_recorder::record(void* user, std::span<const uint8_t> frame) {
+  auto* self = static_cast<station_recorder*>(user);
+  if (pal_capture_file_write(self->file_.get(), frame) == 0 || self->write_failed_) return;
+  self->write_failed_ = true;
+  std::fprintf(stderr, "wiredial-station: writing the capture file failed; frames are missing from it\n");
+}
