@@ -13,10 +13,12 @@ verr_t station_recorder::open(const char* path) {
 
 verr_t station_recorder::attach(vhandle device_file) {
   if (!file_) return 0;
-  vnetif* device = nullptr;
-  uint32_t len = sizeof device;
-  if (!vufs_getopt(device_file, VNETIF_OPT_CTRL_BLOCK, &device, &len)) return verr_code_or_unspecified(verr_get());
-  return vnetif_set_recorder(device, &hook_);
+  // The device file's node carries the device's operations table, whose
+  // user data is the device.
+  vufs_devops ops{};
+  uint32_t len = VSTUB_DEVOPS_SIZE;
+  if (!vufs_getopt(device_file, VSTUB_OPT_DEVOPS, &ops, &len)) return verr_code_or_unspecified(verr_get());
+  return vnetif_set_recorder(static_cast<vnetif*>(ops.user), &hook_);
 }
 
 // The session goes on when a write fails; the first failure is reported.
