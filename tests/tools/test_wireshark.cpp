@@ -1,7 +1,7 @@
 // wiredial-station --pcap and the Wireshark dissector, end to end: a station
 // records a session on the lab's private segment (a call, a call answered
-// with -104, a download, a frame cut inside the header and one with a short
-// payload), and tshark with tools/wireshark/wiredial.lua reads the file
+// with -104, a download, an upload, a frame cut inside the header and one
+// with a short payload), and tshark with tools/wireshark/wiredial.lua reads the file
 // while the station still runs (every frame is flushed as it passes).
 //
 // Skipped when tshark is not installed (scripts/deps.sh installs it) or the
@@ -125,13 +125,18 @@ TEST(WiresharkDissector, DecodesASessionTheStationRecorded) {
   e2e::write_file(lab.path("f1500.bin"), e2e::pattern(1500, 9));
   const std::string pcap = lab.path("session.pcap");
   std::string why;
-  ASSERT_GT(lab.start_station(kStation, {"--pcap", pcap, "--get", "1:1:" + lab.path("f1500.bin")}, &why), 0) << why;
+  e2e::write_file(lab.path("up20.bin"), e2e::pattern(20, 10));
+  const pid_t pid = lab.start_station(kStation, {"--pcap", pcap, "--get", "1:1:" + lab.path("f1500.bin"), "--put",
+                                                 "1:2:" + lab.path("in.bin")}, &why);
+  ASSERT_GT(pid, 0) << why;
   const std::string target = "-t" + lab.mac(kStation);
   const std::string caller = lab.mac(kCaller), station = lab.mac(kStation);
 
   EXPECT_EQ(lab.tool({target}), station + ", code: 0, data: xxx\r\n");
   EXPECT_EQ(lab.tool({target, "-c5"}), station + ", code: -104\r\n");
   EXPECT_NE(lab.tool({target, "-s1", "-c1", "-d" + lab.rel("got.bin")}).find("download complete:      1500 bytes"),
+            std::string::npos);
+  EXPECT_NE(lab.tool({target, "-s1", "-c2", "-u" + lab.rel("up20.bin")}).find("upload compelte:         20 bytes"),
             std::string::npos);
   {
     e2e::raw_port port(lab.net(), kCaller);
@@ -190,6 +195,16 @@ TEST(WiresharkDissector, DecodesASessionTheStationRecorded) {
   EXPECT_NE(find(rows, station, {{"wiredial.kind", "2"}, {"wiredial.chunk.offset", "1024"}, {"wiredial.chunk.length", "476"}}),
             nullptr);
 
+  // The upload: a chunk of 20 bytes and its acknowledgement.
+  const Row* upload = find(rows, caller, {{"wiredial.kind", "1"}, {"wiredial.command", "2"}});
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(upload->at("wiredial.chunk.offset") + "/" + upload->at("wiredial.chunk.length"), "0/20");
+  EXPECT_NE(upload->at("_ws.col.Info").find("Upload chunk request"), std::string::npos);
+  const Row* taken = find(rows, station, answer_to(*upload));
+  ASSERT_NE(taken, nullptr);
+  EXPECT_EQ(taken->at("wiredial.chunk.offset") + "/" + taken->at("wiredial.chunk.length"), "0/20");
+  EXPECT_NE(taken->at("_ws.col.Info").find("Upload chunk answer"), std::string::npos);
+
   // The malformed frames are shown with expert errors, not dropped.
   const Row* cut = find(rows, caller, {{"_ws.expert.message", "Truncated: 2 of the 34 service header bytes"}});
   ASSERT_NE(cut, nullptr);
@@ -203,6 +218,8 @@ TEST(WiresharkDissector, DecodesASessionTheStationRecorded) {
   size_t flagged = 0;
   for (const Row& r : rows) flagged += !r.at("_ws.expert.message").empty();
   EXPECT_EQ(flagged, 2u);
+
+  EXPECT_EQ(lab.stop_station(pid), 0) << lab.log(kStation);
 }
 
 TEST(WiresharkDissector, StationRefusesACaptureFileItCannotCreate) {
