@@ -123,9 +123,9 @@ TEST(WiresharkDissector, DecodesASessionTheStationRecorded) {
 
   e2e::lab lab;
   e2e::write_file(lab.path("f1500.bin"), e2e::pattern(1500, 9));
+  e2e::write_file(lab.path("up20.bin"), e2e::pattern(20, 10));
   const std::string pcap = lab.path("session.pcap");
   std::string why;
-  e2e::write_file(lab.path("up20.bin"), e2e::pattern(20, 10));
   const pid_t pid = lab.start_station(kStation, {"--pcap", pcap, "--get", "1:1:" + lab.path("f1500.bin"), "--put",
                                                  "1:2:" + lab.path("in.bin")}, &why);
   ASSERT_GT(pid, 0) << why;
