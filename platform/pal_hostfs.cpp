@@ -180,6 +180,19 @@ verr_t host_truncate(vhost_stream* s, int64_t* size) {
   return 0;
 }
 
+// The last component of rel as an entry of its directory, that directory
+// resolved beneath root: for calls that act on the entry itself.
+struct entry_in_dir {
+  fd_guard dir;
+  std::string name;
+};
+
+verr_t locate(const char* root, std::string_view rel, entry_in_dir& out) {
+  place at;
+  if (verr_t rc = at.init(root); rc != 0) return rc;
+  return at.parent(rel, out.dir, out.name);
+}
+
 verr_t host_mkdir(const char* root, const char* rel) {
   if (!rel) return VERR_INVAL;
   std::string_view r = rel;
@@ -188,23 +201,17 @@ verr_t host_mkdir(const char* root, const char* rel) {
     if (!root) return VERR_INVAL;
     return ::mkdir(root, 0777) == 0 || errno == EEXIST ? 0 : errno_code();
   }
-  place at;
-  if (verr_t rc = at.init(root); rc != 0) return rc;
-  fd_guard dir;
-  std::string name;
-  if (verr_t rc = at.parent(r, dir, name); rc != 0) return rc;
-  if (::mkdirat(dir.get(), name.c_str(), 0777) == 0 || errno == EEXIST) return 0;
+  entry_in_dir e;
+  if (verr_t rc = locate(root, r, e); rc != 0) return rc;
+  if (::mkdirat(e.dir.get(), e.name.c_str(), 0777) == 0 || errno == EEXIST) return 0;
   return errno_code();
 }
 
 verr_t host_rmdir(const char* root, const char* rel) {
   if (!rel) return VERR_INVAL;
-  place at;
-  if (verr_t rc = at.init(root); rc != 0) return rc;
-  fd_guard dir;
-  std::string name;
-  if (verr_t rc = at.parent(rel, dir, name); rc != 0) return rc;
-  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) == 0) return 0;
+  entry_in_dir e;
+  if (verr_t rc = locate(root, rel, e); rc != 0) return rc;
+  if (::unlinkat(e.dir.get(), e.name.c_str(), AT_REMOVEDIR) == 0) return 0;
   return verr_from_errno(errno == EEXIST ? ENOTEMPTY : errno);
 }
 
@@ -301,13 +308,16 @@ verr_t host_open(const char* root, const char* rel, const char* mode, vhost_stre
   return 0;
 }
 
-verr_t host_read(vhost_stream* s, void* buf, uint32_t* len) {
-  if (!s || !buf || !len) return VERR_INVAL;
+// Moves up to *len bytes at the file's offset with io (pread or pwrite),
+// advancing the offset; *len receives the count. -23 when nothing moved
+// because of an error, else 0 (a short count at the end of the file or when
+// the system refused the rest).
+template <typename Byte, typename Io>
+verr_t transfer(vhost_stream* s, Byte* p, uint32_t* len, Io io) {
   std::lock_guard g(s->m);
-  auto* p = static_cast<uint8_t*>(buf);
   uint32_t done = 0;
   while (done < *len) {  // each pass moves at least one byte or ends
-    const ssize_t n = ::pread(s->fd, p + done, *len - done, static_cast<off_t>(s->offset));
+    const ssize_t n = io(s->fd, p + done, *len - done, static_cast<off_t>(s->offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && done == 0) return VERR_SYSTEM;
     if (n <= 0) break;
@@ -318,24 +328,17 @@ verr_t host_read(vhost_stream* s, void* buf, uint32_t* len) {
   return 0;
 }
 
+verr_t host_read(vhost_stream* s, void* buf, uint32_t* len) {
+  if (!s || !buf || !len) return VERR_INVAL;
+  return transfer(s, static_cast<uint8_t*>(buf), len, ::pread);
+}
+
 // Writes go straight to the system, so a failure (a full disk, a size
 // limit) is reported by the write that meets it: -23 when nothing was
 // written, else the short count.
 verr_t host_write(vhost_stream* s, const void* buf, uint32_t* len) {
   if (!s || !buf || !len) return VERR_INVAL;
-  std::lock_guard g(s->m);
-  const auto* p = static_cast<const uint8_t*>(buf);
-  uint32_t done = 0;
-  while (done < *len) {  // each pass moves at least one byte or ends
-    const ssize_t n = ::pwrite(s->fd, p + done, *len - done, static_cast<off_t>(s->offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && done == 0) return VERR_SYSTEM;
-    if (n <= 0) break;
-    done += static_cast<uint32_t>(n);
-    s->offset += static_cast<uint64_t>(n);
-  }
-  *len = done;
-  return 0;
+  return transfer(s, static_cast<const uint8_t*>(buf), len, ::pwrite);
 }
 
 // Nothing is held back in the process: a flush has nothing to hand over.
@@ -349,24 +352,17 @@ void host_close(vhost_stream* s) {
 
 verr_t host_remove(const char* root, const char* rel) {
   if (!rel) return VERR_INVAL;
-  place at;
-  if (verr_t rc = at.init(root); rc != 0) return rc;
-  fd_guard dir;
-  std::string name;
-  if (verr_t rc = at.parent(rel, dir, name); rc != 0) return rc;
-  return ::unlinkat(dir.get(), name.c_str(), 0) == 0 ? 0 : VERR_SYSTEM;
+  entry_in_dir e;
+  if (verr_t rc = locate(root, rel, e); rc != 0) return rc;
+  return ::unlinkat(e.dir.get(), e.name.c_str(), 0) == 0 ? 0 : VERR_SYSTEM;
 }
 
 verr_t host_rename(const char* root, const char* from, const char* to) {
   if (!from || !to) return VERR_INVAL;
-  place at;
-  if (verr_t rc = at.init(root); rc != 0) return rc;
-  fd_guard from_dir;
-  fd_guard to_dir;
-  std::string from_name;
-  std::string to_name;
-  if (at.parent(from, from_dir, from_name) != 0 || at.parent(to, to_dir, to_name) != 0) return VERR_SYSTEM;
-  return ::renameat(from_dir.get(), from_name.c_str(), to_dir.get(), to_name.c_str()) == 0 ? 0 : VERR_SYSTEM;
+  entry_in_dir a;
+  entry_in_dir b;
+  if (locate(root, from, a) != 0 || locate(root, to, b) != 0) return VERR_SYSTEM;
+  return ::renameat(a.dir.get(), a.name.c_str(), b.dir.get(), b.name.c_str()) == 0 ? 0 : VERR_SYSTEM;
 }
 
 constexpr vhost_ops kPosix = {

@@ -89,6 +89,29 @@ std::map<std::string, entry> parse_listing(const std::string& text) {
   return out;
 }
 
+// A path operation of the host file system that a test expects to refuse.
+enum class op { open, stat, remove };
+
+// Runs what on path (opening with mode); true when it succeeded. An opened
+// file is closed again; its content goes to *content when asked.
+bool attempt(op what, const char* path, uint32_t mode, std::string* content = nullptr) {
+  vufs_attr a{};
+  switch (what) {
+    case op::open: {
+      vhandle f = vufs_open(path, mode, 0, nullptr, nullptr);
+      if (!f) return false;
+      if (content) *content = read_all(f);
+      vufs_close(f);
+      return true;
+    }
+    case op::stat:
+      return vufs_stat(path, &a);
+    case op::remove:
+      return vufs_remove(path);
+  }
+  return false;
+}
+
 class FsHost : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -174,7 +197,6 @@ TEST_F(FsHost, CreatesParentsAndTransfersData) {
 TEST_F(FsHost, RefusesBadRequests) {
   put_host_file(dir_ / "exists.bin", "x");
   put_host_file(dir_ / "full/inner", "x");
-  enum class op { open, stat, remove };
   struct bad {
     op what;
     const char* path;
@@ -197,23 +219,7 @@ TEST_F(FsHost, RefusesBadRequests) {
   };
   run_on_vthread([&] {
     for (const bad& c : cases) {
-      bool ok = false;
-      vufs_attr a{};
-      switch (c.what) {
-        case op::open: {
-          vhandle f = vufs_open(c.path, c.mode, 0, nullptr, nullptr);
-          ok = f != nullptr;
-          if (f) vufs_close(f);
-          break;
-        }
-        case op::stat:
-          ok = vufs_stat(c.path, &a);
-          break;
-        case op::remove:
-          ok = vufs_remove(c.path);
-          break;
-      }
-      EXPECT_FALSE(ok) << c.path;
+      EXPECT_FALSE(attempt(c.what, c.path, c.mode)) << c.path;
       EXPECT_EQ(verr_get(), c.code) << c.path;
     }
   });
@@ -350,7 +356,6 @@ TEST_F(FsHost, LinksResolveOnlyBeneathTheRoot) {
   fsys::create_symlink("../sub/f.txt", dir_ / "sub2");  // sub2 -> ../sub/f.txt leaves the root
   fsys::create_directory_symlink("../sub", dir_ / "sub/up");  // stays inside
 
-  enum class op { open, stat, remove };
   struct refused {
     op what;
     const char* path;
@@ -373,26 +378,8 @@ TEST_F(FsHost, LinksResolveOnlyBeneathTheRoot) {
   };
   run_on_vthread([&] {
     for (const refused& c : cases) {
-      bool ok = false;
-      vufs_attr a{};
-      switch (c.what) {
-        case op::open: {
-          vhandle f = vufs_open(c.path, c.mode, 0, nullptr, nullptr);
-          ok = f != nullptr;
-          if (f) {
-            ADD_FAILURE() << c.path << " opened: " << read_all(f);
-            vufs_close(f);
-          }
-          break;
-        }
-        case op::stat:
-          ok = vufs_stat(c.path, &a);
-          break;
-        case op::remove:
-          ok = vufs_remove(c.path);
-          break;
-      }
-      EXPECT_FALSE(ok) << c.path;
+      std::string leaked;
+      EXPECT_FALSE(attempt(c.what, c.path, c.mode, &leaked)) << c.path << " gave: " << leaked;
       // Refused (-23); an open without create rights sees no entry (-27).
       const verr_t code = verr_get();
       EXPECT_TRUE(code == VERR_SYSTEM || (c.what == op::open && code == VERR_NOTFOUND)) << c.path << ": " << code;
@@ -418,7 +405,13 @@ TEST_F(FsHost, LinksResolveOnlyBeneathTheRoot) {
     EXPECT_EQ(top.at("secret").size, 0u);
     EXPECT_EQ(top.at("in").flags, VUFS_ATTR_DIR);
   });
-  EXPECT_EQ(host_content(dir_ / "sub/new.txt"), "made");
+  // Renames (a slot with no path call of its own) move entries only inside.
+  const vhost_ops& ops = *vhost_posix_ops();
+  EXPECT_EQ(ops.rename(root_.c_str(), "sub/new.txt", "in/renamed.txt"), 0);
+  EXPECT_EQ(ops.rename(root_.c_str(), "sub/renamed.txt", "out/moved.txt"), VERR_SYSTEM);
+  EXPECT_EQ(ops.rename(root_.c_str(), "out/victim.txt", "stolen.txt"), VERR_SYSTEM);
+  EXPECT_EQ(host_content(dir_ / "sub/renamed.txt"), "made");
+  EXPECT_FALSE(fsys::exists(out / "moved.txt"));
   EXPECT_EQ(host_content(out / "victim.txt"), "keep me");
   EXPECT_EQ(host_content(out / "d/f.bin"), "x");
   EXPECT_TRUE(fsys::is_directory(out / "d"));
