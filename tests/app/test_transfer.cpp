@@ -311,7 +311,7 @@ TEST_F(NetworkCommands, AnswerDataIsEscapedOnATerminal) {
   EXPECT_EQ(run(cmd_call, kText, ""), line + station_.text + "\r\n");
 
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
+  if (master < 0) GTEST_SKIP() << "no pseudo-terminals here: " << errno;
   ASSERT_EQ(grantpt(master), 0);
   ASSERT_EQ(unlockpt(master), 0);
   const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY);
