@@ -51,6 +51,7 @@ struct host_path {
   char text[FSHOST_PATH_MAX + 1];
   size_t len = 0;
   size_t root_len = 0;
+  const char* rel() const { return text + root_len; }  // the part below the root
 };
 
 // True when path has a ".." component: such a path could leave the root.
@@ -80,11 +81,13 @@ verr_t make_path(const host_instance& in, const char* rel, host_path* out) {
 // Creates the root's directory and every directory named on the path below
 // it, left to right; the first failure ends the loop quietly (the open that
 // follows reports what is wrong). Directories above the root are never made.
-void make_dirs(const vhost_ops& ops, host_path p) {
-  for (size_t i = p.root_len - 1; i < p.len; ++i) {
-    if (p.text[i] != '/' || i == 0 || p.text[i - 1] == '/') continue;
+void make_dirs(const host_instance& in, host_path p) {
+  const vhost_ops& ops = *in.arg.ops;
+  if (ops.mkdir(in.root, "") != 0) return;
+  for (size_t i = p.root_len; i < p.len; ++i) {
+    if (p.text[i] != '/' || p.text[i - 1] == '/') continue;
     p.text[i] = '\0';
-    const verr_t rc = ops.mkdir(p.text);
+    const verr_t rc = ops.mkdir(in.root, p.rel());
     p.text[i] = '/';
     if (rc != 0) return;
   }
@@ -92,7 +95,7 @@ void make_dirs(const vhost_ops& ops, host_path p) {
 
 // Removes the directories on the path below the root that the removal left
 // empty, deepest first; the first failure (a directory still in use) ends it.
-void remove_empty_parents(const vhost_ops& ops, host_path p) {
+void remove_empty_parents(const host_instance& in, host_path p) {
   size_t n = p.len;
   while (n > 0 && p.text[n - 1] == '/') --n;
   for (;;) {
@@ -100,7 +103,7 @@ void remove_empty_parents(const vhost_ops& ops, host_path p) {
     while (n > 0 && p.text[n - 1] == '/') --n;  // and its run of '/'
     if (n <= p.root_len) return;
     p.text[n] = '\0';
-    if (ops.rmdir(p.text) != 0) return;
+    if (in.arg.ops->rmdir(in.root, p.rel()) != 0) return;
   }
 }
 
@@ -124,12 +127,13 @@ verr_t add_entry(void* user, const char* name, const vufs_attr* attr) {
 }
 
 // Lists the host directory into a new RAM file and hands it back with -17.
-verr_t open_listing(const vhost_ops& ops, const host_path& p, bool at_root, vhandle* out) {
+verr_t open_listing(const host_instance& in, const host_path& p, bool at_root, vhandle* out) {
+  const vhost_ops& ops = *in.arg.ops;
   if (!ops.list) return VERR_NOTSUP;
   vhandle listing = vufs_listing_open(at_root ? VUFS_ATTR_DIR | VUFS_ATTR_MOUNT : VUFS_ATTR_DIR);
   if (!listing) return verr_last_failure();
   listing_fill fill{listing};
-  verr_t rc = ops.list(p.text, add_entry, &fill);
+  verr_t rc = ops.list(in.root, p.rel(), add_entry, &fill);
   if (rc == 0) rc = vufs_listing_rewind(listing);
   if (rc != 0) {
     vufs_close(listing);
@@ -140,11 +144,13 @@ verr_t open_listing(const vhost_ops& ops, const host_path& p, bool at_root, vhan
 }
 
 // Opens the host file as a new object with two references.
-verr_t open_file(const vhost_ops& ops, const host_path& p, const char* stream_mode, vhandle mount, vhandle* out) {
+verr_t open_file(const host_instance& in, const host_path& p, const char* stream_mode, vhandle mount,
+                 vhandle* out) {
+  const vhost_ops& ops = *in.arg.ops;
   if (!vobj_retain(mount)) return VERR_GONE;
   vobj_ref mount_ref(mount);
   vhost_stream* s = nullptr;
-  if (verr_t rc = ops.open(p.text, stream_mode, &s); rc != 0) return rc;
+  if (verr_t rc = ops.open(in.root, p.rel(), stream_mode, &s); rc != 0) return rc;
   vhandle h = vobj_make<host_file>(host_file_destroy);
   if (!h) {
     ops.close(s);
@@ -172,17 +178,21 @@ verr_t host_open(const char* path, uint32_t mode, uint32_t, vhandle* out, vufs_o
   if (verr_t rc = make_path(*in, path, &p); rc != 0) return rc;
   const vhost_ops& ops = *in->arg.ops;
   const bool at_root = *path == '\0';
+  const bool names_dir = at_root || p.text[p.len - 1] == '/';
+  // A directory opens as a listing, which is never a place to write to.
+  if (names_dir && (mode & VUFS_WRITE)) return VERR_ACCESS;
   vufs_attr a{};
-  if (ops.stat && ops.stat(p.text, &a) == 0) {
+  if (ops.stat && ops.stat(in->root, p.rel(), &a) == 0) {
     if (mode & VUFS_EXCL) return VERR_EXISTS;
-    if (a.flags & VUFS_ATTR_DIR) return open_listing(ops, p, at_root, out);
+    if (a.flags & VUFS_ATTR_DIR) return (mode & VUFS_WRITE) ? VERR_ACCESS : open_listing(*in, p, at_root, out);
+    if (!(a.flags & VUFS_ATTR_FILE)) return VERR_NOTSUP;  // a FIFO, device or socket
     const char* sm = (mode & VUFS_TRUNC) ? (write_only(mode) ? "wb" : "wb+") : (!(mode & VUFS_WRITE) ? "rb" : "rb+");
-    return open_file(ops, p, sm, ctx->mount, out);
+    return open_file(*in, p, sm, ctx->mount, out);
   }
   if (!(mode & (VUFS_CREATE | VUFS_EXCL | VUFS_TRUNC))) return VERR_NOTFOUND;
-  if (ops.mkdir) make_dirs(ops, p);
-  if (at_root || p.text[p.len - 1] == '/') return open_listing(ops, p, at_root, out);
-  return open_file(ops, p, write_only(mode) ? "wbx" : "wb+x", ctx->mount, out);
+  if (ops.mkdir) make_dirs(*in, p);
+  if (names_dir) return open_listing(*in, p, at_root, out);
+  return open_file(*in, p, write_only(mode) ? "wbx" : "wb+x", ctx->mount, out);
 }
 
 verr_t host_stat(const char* path, vufs_attr* out, vufs_opctx* ctx) {
@@ -193,7 +203,7 @@ verr_t host_stat(const char* path, vufs_attr* out, vufs_opctx* ctx) {
   if (!ops.stat) return VERR_NOTSUP;
   host_path p;
   if (verr_t rc = make_path(*in, path, &p); rc != 0) return rc;
-  if (verr_t rc = ops.stat(p.text, out); rc != 0) return rc;
+  if (verr_t rc = ops.stat(in->root, p.rel(), out); rc != 0) return rc;
   if (*path == '\0') out->flags |= VUFS_ATTR_MOUNT;
   return 0;
 }
@@ -207,14 +217,14 @@ verr_t host_remove(const char* path, vufs_opctx* ctx) {
   host_path p;
   if (verr_t rc = make_path(*in, path, &p); rc != 0) return rc;
   vufs_attr a{};
-  if (verr_t rc = ops.stat(p.text, &a); rc != 0) return rc;
+  if (verr_t rc = ops.stat(in->root, p.rel(), &a); rc != 0) return rc;
   if (a.flags & VUFS_ATTR_DIR) {
     if (!ops.rmdir) return VERR_NOTSUP;
-    if (verr_t rc = ops.rmdir(p.text); rc != 0) return rc;
-  } else if (verr_t rc = ops.remove(p.text); rc != 0) {
+    if (verr_t rc = ops.rmdir(in->root, p.rel()); rc != 0) return rc;
+  } else if (verr_t rc = ops.remove(in->root, p.rel()); rc != 0) {
     return rc;
   }
-  if (ops.rmdir) remove_empty_parents(ops, p);
+  if (ops.rmdir) remove_empty_parents(*in, p);
   return 0;
 }
 
@@ -225,7 +235,7 @@ verr_t host_rename(const char* from, const char* to, vufs_opctx* ctx) {
   host_path b;
   if (verr_t rc = make_path(*in, from, &a); rc != 0) return rc;
   if (verr_t rc = make_path(*in, to, &b); rc != 0) return rc;
-  return in->arg.ops->rename(a.text, b.text);
+  return in->arg.ops->rename(in->root, a.rel(), b.rel());
 }
 
 verr_t host_seek(vhandle obj, int64_t* pos, vufs_opctx*) {

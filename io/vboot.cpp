@@ -76,9 +76,11 @@ verr_t console_out() {
   return set_option(vstub_stdout_handle(), VSTUB_OPT_DEVOPS, &ops, VSTUB_DEVOPS_SIZE);
 }
 
+// The executable's folder; module_dir refuses "/" itself, which would give
+// "/host" the whole machine.
 verr_t mount_host() {
   std::string dir;
-  if (module_dir(dir) != 0 || dir.empty()) return VERR_SYSTEM;
+  if (module_dir(dir) != 0) return VERR_SYSTEM;
   return fshost_mount("/host", dir.c_str(), &host_mount);
 }
 

@@ -26,6 +26,13 @@ verr_t module_path(std::string& out, int* os_error) {
 verr_t module_dir(std::string& out) {
   std::string path;
   if (verr_t err = module_path(path)) return err;
-  out = path.substr(0, path.find_last_of('/') + 1);
+  return module_dir_of(path, out);
+}
+
+verr_t module_dir_of(const std::string& exe_path, std::string& out) {
+  const size_t slash = exe_path.find_last_of('/');
+  // No folder, or the root itself however many slashes spell it.
+  if (slash == std::string::npos || exe_path.find_first_not_of('/') > slash) return VERR_SYSTEM;
+  out = exe_path.substr(0, slash + 1);
   return VERR_OK;
 }

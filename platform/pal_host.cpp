@@ -93,3 +93,5 @@ bool pal_process_raise_priority() {
   refused = false;
   return raise_all(highest_allowed_nice(false), &refused);
 }
+
+bool pal_stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }

@@ -1,5 +1,6 @@
-// Process-wide host services used by start-up: random bytes, the system's
-// UTC clock setting and the process's scheduling priority.
+// Process-wide host services: random bytes, the system's UTC clock setting
+// and the process's scheduling priority (used by start-up), and whether
+// standard output is a terminal (used by the tool's output).
 //
 // All calls keep no state of their own and may be called from any thread.
 #pragma once
@@ -22,3 +23,6 @@ bool pal_set_utc_time(int year, int month, int day, int hour, int minute, int se
 // Threads created later inherit it from their creator. True when every
 // thread of the process is at that priority or above.
 bool pal_process_raise_priority();
+
+// True when the process's standard output is a terminal.
+bool pal_stdout_is_terminal();

@@ -22,6 +22,7 @@
 
 #include "app/driver_cmd.h"
 #include "platform/svcmgr.h"
+#include "tests/platform/svc_store_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -33,17 +34,8 @@ const std::string kInstallOk = "winpcap driver install successfully.\r\n";
 const std::string kUninstallOk = "winpcap driver uninstall successfully.\r\n";
 constexpr uid_t kNobody = 65534;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using svc_test::read_file;
+using svc_test::write_file;
 
 std::string read_all(int fd) {
   std::string out;
@@ -60,25 +52,17 @@ std::string read_all(int fd) {
 // Each test gets a private store and a pretend executable folder holding
 // driver/npf.sys below a fresh temporary folder; the system store is never
 // touched.
-class DriverCmdTest : public ::testing::Test {
+class DriverCmdTest : public svc_test::PrivateStoreTest {
  protected:
+  DriverCmdTest() : PrivateStoreTest("drvcmd") {}
+
   void SetUp() override {
-    char tmpl[] = "/tmp/wiredial-drvcmd-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // other users may look in
-    svc_store_set_root((dir_ + "/store").c_str());
-    ASSERT_EQ(svc_store_root(), dir_ + "/store");
+    PrivateStoreTest::SetUp();
+    if (HasFatalFailure()) return;
     fs::create_directories(dir_ + "/bin/driver");
     write_file(dir_ + "/bin/driver/npf.sys", "driver image");
     chmod((dir_ + "/bin/driver/npf.sys").c_str(), 0644);
     exe_ = dir_ + "/bin/wiredial";
-  }
-  void TearDown() override {
-    svc_hold_stop_for_test(false);
-    svc_store_set_root(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // Standard output of fn, captured through a file in the test's folder.
@@ -124,7 +108,7 @@ class DriverCmdTest : public ::testing::Test {
     svc_close(m);
   }
 
-  std::string dir_, exe_;
+  std::string exe_;
 };
 
 TEST_F(DriverCmdTest, QueryInstallUninstallRoundTrip) {

@@ -1,13 +1,19 @@
 // The host file system: every test mounts "fshost" at /tmphost on a
 // temporary directory of its own and touches nothing outside it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/fshost.h"
@@ -81,6 +87,29 @@ std::map<std::string, entry> parse_listing(const std::string& text) {
     at = end + 1;
   }
   return out;
+}
+
+// A path operation of the host file system that a test expects to refuse.
+enum class op { open, stat, remove };
+
+// Runs what on path (opening with mode); true when it succeeded. An opened
+// file is closed again; its content goes to *content when asked.
+bool attempt(op what, const char* path, uint32_t mode, std::string* content = nullptr) {
+  vufs_attr a{};
+  switch (what) {
+    case op::open: {
+      vhandle f = vufs_open(path, mode, 0, nullptr, nullptr);
+      if (!f) return false;
+      if (content) *content = read_all(f);
+      vufs_close(f);
+      return true;
+    }
+    case op::stat:
+      return vufs_stat(path, &a);
+    case op::remove:
+      return vufs_remove(path);
+  }
+  return false;
 }
 
 class FsHost : public ::testing::Test {
@@ -168,7 +197,6 @@ TEST_F(FsHost, CreatesParentsAndTransfersData) {
 TEST_F(FsHost, RefusesBadRequests) {
   put_host_file(dir_ / "exists.bin", "x");
   put_host_file(dir_ / "full/inner", "x");
-  enum class op { open, stat, remove };
   struct bad {
     op what;
     const char* path;
@@ -191,23 +219,7 @@ TEST_F(FsHost, RefusesBadRequests) {
   };
   run_on_vthread([&] {
     for (const bad& c : cases) {
-      bool ok = false;
-      vufs_attr a{};
-      switch (c.what) {
-        case op::open: {
-          vhandle f = vufs_open(c.path, c.mode, 0, nullptr, nullptr);
-          ok = f != nullptr;
-          if (f) vufs_close(f);
-          break;
-        }
-        case op::stat:
-          ok = vufs_stat(c.path, &a);
-          break;
-        case op::remove:
-          ok = vufs_remove(c.path);
-          break;
-      }
-      EXPECT_FALSE(ok) << c.path;
+      EXPECT_FALSE(attempt(c.what, c.path, c.mode)) << c.path;
       EXPECT_EQ(verr_get(), c.code) << c.path;
     }
   });
@@ -261,7 +273,7 @@ TEST_F(FsHost, ListsDirectories) {
     EXPECT_TRUE(sub.count("inner"));
 
     // A missing directory named with a trailing '/' is made and listed.
-    l = vufs_open("/tmphost/made/dir/", kCreate, 0, nullptr, nullptr);
+    l = vufs_open("/tmphost/made/dir/", VUFS_READ | VUFS_CREATE, 0, nullptr, nullptr);
     ASSERT_NE(l, nullptr) << verr_get();
     EXPECT_EQ(read_all(l), "");
     vufs_close(l);
@@ -325,6 +337,201 @@ TEST_F(FsHost, MountKeepsItsOwnArgumentAndLivesWhileFilesAreOpen) {
     EXPECT_EQ(verr_get(), VERR_NOTFOUND);
   });
   EXPECT_EQ(host_content(dir_ / "late.bin"), "still here");
+}
+
+// Symbolic links inside the mounted directory: those that stay inside work,
+// those that lead out (absolute, or climbing with "..") are refused for every
+// operation, and nothing outside is read, cut, made or removed.
+TEST_F(FsHost, LinksResolveOnlyBeneathTheRoot) {
+  const fsys::path out = dir_.string() + "_outside";
+  fsys::create_directories(out / "d");
+  put_host_file(out / "secret.txt", "secret");
+  put_host_file(out / "victim.txt", "keep me");
+  put_host_file(out / "d/f.bin", "x");
+  put_host_file(dir_ / "sub/f.txt", "inside");
+  fsys::create_directory_symlink(out, dir_ / "out");
+  fsys::create_directory_symlink("../" + out.filename().string(), dir_ / "climb");
+  fsys::create_symlink(out / "secret.txt", dir_ / "secret");
+  fsys::create_directory_symlink("sub", dir_ / "in");
+  fsys::create_symlink("../sub/f.txt", dir_ / "sub2");  // sub2 -> ../sub/f.txt leaves the root
+  fsys::create_directory_symlink("../sub", dir_ / "sub/up");  // stays inside
+
+  struct refused {
+    op what;
+    const char* path;
+    uint32_t mode;
+  };
+  const refused cases[] = {
+      {op::open, "/tmphost/secret", kRead},
+      {op::open, "/tmphost/out/secret.txt", kRead},
+      {op::open, "/tmphost/climb/secret.txt", kRead},
+      {op::open, "/tmphost/out/victim.txt", kWriteNew},
+      {op::open, "/tmphost/out/victim.txt", kReadWrite},
+      {op::open, "/tmphost/out/new/deeper/f.bin", kWriteNew},
+      {op::open, "/tmphost/climb/made.bin", kWriteNew},
+      {op::open, "/tmphost/out/", kRead},
+      {op::open, "/tmphost/sub2", kRead},
+      {op::stat, "/tmphost/secret", 0},
+      {op::stat, "/tmphost/out/d", 0},
+      {op::remove, "/tmphost/out/d/f.bin", 0},
+      {op::remove, "/tmphost/climb/victim.txt", 0},
+  };
+  run_on_vthread([&] {
+    for (const refused& c : cases) {
+      std::string leaked;
+      EXPECT_FALSE(attempt(c.what, c.path, c.mode, &leaked)) << c.path << " gave: " << leaked;
+      // Refused (-23); an open without create rights sees no entry (-27).
+      const verr_t code = verr_get();
+      EXPECT_TRUE(code == VERR_SYSTEM || (c.what == op::open && code == VERR_NOTFOUND)) << c.path << ": " << code;
+    }
+
+    // Links that stay inside keep working, for reading and for writing.
+    vhandle f = vufs_open("/tmphost/in/f.txt", kRead, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr) << verr_get();
+    EXPECT_EQ(read_all(f), "inside");
+    vufs_close(f);
+    f = vufs_open("/tmphost/sub/up/new.txt", kWriteNew, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr) << verr_get();
+    write_str(f, "made");
+    vufs_close(f);
+    // A listing describes a link that leads out as an entry without type,
+    // size or times of the outside file.
+    vhandle l = vufs_open("/tmphost/", kRead, 0, nullptr, nullptr);
+    ASSERT_NE(l, nullptr) << verr_get();
+    const auto top = parse_listing(read_all(l));
+    vufs_close(l);
+    ASSERT_TRUE(top.count("secret") && top.count("in"));
+    EXPECT_EQ(top.at("secret").flags, 0u);
+    EXPECT_EQ(top.at("secret").size, 0u);
+    EXPECT_EQ(top.at("in").flags, VUFS_ATTR_DIR);
+  });
+  // Renames (a slot with no path call of its own) move entries only inside.
+  const vhost_ops& ops = *vhost_posix_ops();
+  EXPECT_EQ(ops.rename(root_.c_str(), "sub/new.txt", "in/renamed.txt"), 0);
+  EXPECT_EQ(ops.rename(root_.c_str(), "sub/renamed.txt", "out/moved.txt"), VERR_SYSTEM);
+  EXPECT_EQ(ops.rename(root_.c_str(), "out/victim.txt", "stolen.txt"), VERR_SYSTEM);
+  EXPECT_EQ(host_content(dir_ / "sub/renamed.txt"), "made");
+  EXPECT_FALSE(fsys::exists(out / "moved.txt"));
+  EXPECT_EQ(host_content(out / "victim.txt"), "keep me");
+  EXPECT_EQ(host_content(out / "d/f.bin"), "x");
+  EXPECT_TRUE(fsys::is_directory(out / "d"));
+  EXPECT_FALSE(fsys::exists(out / "new"));
+  EXPECT_FALSE(fsys::exists(out / "made.bin"));
+  fsys::remove_all(out);
+}
+
+// Entries that are neither regular files nor directories are refused at
+// once; a FIFO would otherwise block the open until a peer appears.
+TEST_F(FsHost, RefusesSpecialFilesWithoutBlocking) {
+  const fsys::path fifo = dir_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const uint32_t mode : {kRead, kWriteNew, kReadWrite}) {
+    auto opened = std::async(std::launch::async, [&] {
+      verr_t code = 0;
+      run_on_vthread([&] {
+        vhandle f = vufs_open("/tmphost/fifo", mode, 0, nullptr, nullptr);
+        code = f ? 0 : verr_get();
+        if (f) vufs_close(f);
+      });
+      return code;
+    });
+    if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << "open of a FIFO blocked, mode " << mode;
+      // Frees the blocked open: a peer for either direction.
+      const int peer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      opened.wait();
+      if (peer >= 0) ::close(peer);
+      continue;
+    }
+    EXPECT_EQ(opened.get(), VERR_NOTSUP) << "mode " << mode;
+  }
+}
+
+// A directory never opens for writing: its listing is no place to store data.
+TEST_F(FsHost, DirectoriesRefuseWriteAccess) {
+  fsys::create_directories(dir_ / "d");
+  run_on_vthread([&] {
+    for (const char* path : {"/tmphost/d", "/tmphost/d/", "/tmphost/", "/tmphost", "/tmphost/fresh/"}) {
+      for (const uint32_t mode : {kWriteNew, kCreate}) {
+        vhandle f = vufs_open(path, mode, 0, nullptr, nullptr);
+        EXPECT_EQ(f, nullptr) << path << " mode " << mode;
+        if (f) vufs_close(f);
+        EXPECT_EQ(verr_get(), VERR_ACCESS) << path << " mode " << mode;
+      }
+    }
+    vhandle l = vufs_open("/tmphost/d", kRead, 0, nullptr, nullptr);  // reading still lists
+    EXPECT_NE(l, nullptr) << verr_get();
+    if (l) vufs_close(l);
+  });
+  EXPECT_FALSE(fsys::exists(dir_ / "fresh"));
+}
+
+// A write the system refuses fails at that write, not silently in a buffer:
+// the file-size limit stands in for a full disk.
+TEST_F(FsHost, RefusedWritesFailAtTheWrite) {
+  run_on_vthread([&] {
+    vhandle f = vufs_open("/tmphost/limited.bin", kWriteNew, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr) << verr_get();
+    const std::string block(1024, 'b');
+    const std::string half(512, 'h');
+    uint32_t first = 0;
+    uint32_t straddling = 0;
+    bool refused = true;
+    verr_t code = 0;
+    {
+      // No output of any kind while the limit is in force.
+      rlimit saved{};
+      getrlimit(RLIMIT_FSIZE, &saved);
+      void (*old)(int) = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = saved;
+      small.rlim_cur = 1536;
+      setrlimit(RLIMIT_FSIZE, &small);
+      first = static_cast<uint32_t>(block.size());
+      vufs_write(f, block.data(), &first, nullptr, nullptr);  // 0..1024: fits
+      straddling = static_cast<uint32_t>(block.size());
+      vufs_write(f, block.data(), &straddling, nullptr, nullptr);  // 1024..2048: half fits
+      uint32_t len = static_cast<uint32_t>(half.size());
+      refused = !vufs_write(f, half.data(), &len, nullptr, nullptr);  // all past the limit
+      code = verr_get();
+      setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, old);
+    }
+    EXPECT_EQ(first, 1024u);
+    EXPECT_EQ(straddling, 512u);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(code, VERR_SYSTEM);
+    EXPECT_TRUE(vufs_close(f));
+  });
+  EXPECT_EQ(fsys::file_size(dir_ / "limited.bin"), 1536u);
+}
+
+// The creation time of stat and listings is the file's birth time where the
+// file system records one, else its modification time; never the time of its
+// last status change.
+TEST_F(FsHost, CreationTimeIsTheBirthTime) {
+  put_host_file(dir_ / "born.txt", "b");
+  const fsys::path p = dir_ / "born.txt";
+  const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};  // 2001: access and modification
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), old_times, 0), 0);  // the status change time is now
+  struct statx st{};
+  ASSERT_EQ(statx(AT_FDCWD, p.c_str(), 0, STATX_BTIME | STATX_CTIME, &st), 0);
+  const uint32_t expected =
+      (st.stx_mask & STATX_BTIME) ? static_cast<uint32_t>(st.stx_btime.tv_sec) : 1000000000u;
+  ASSERT_NE(expected, static_cast<uint32_t>(st.stx_ctime.tv_sec));
+  run_on_vthread([&] {
+    vufs_attr a{};
+    ASSERT_TRUE(vufs_stat("/tmphost/born.txt", &a)) << verr_get();
+    EXPECT_EQ(a.ctime, expected);
+    EXPECT_EQ(a.mtime, 1000000000u);
+    vhandle l = vufs_open("/tmphost/", kRead, 0, nullptr, nullptr);
+    ASSERT_NE(l, nullptr) << verr_get();
+    const std::string text = read_all(l);
+    vufs_close(l);
+    EXPECT_NE(text.find("born.txt,16777216,1," + std::to_string(expected) + ",1000000000,1000000000;"),
+              std::string::npos)
+        << text;
+  });
 }
 
 }  // namespace

@@ -137,6 +137,32 @@ TEST(Vboot, StartUpMountsTheProgramsDirectoryAtHost) {
   EXPECT_EQ(host_mounts(), 1);
 }
 
+// The folder "/host" stands for: the executable's path up to its last '/',
+// which must not be the leading one (an executable in "/" would hand out the
+// whole machine).
+TEST(Vboot, HostFolderIsNeverTheMachinesRoot) {
+  struct row {
+    const char* exe;
+    verr_t code;
+    const char* dir;
+  };
+  const row rows[] = {
+      {"/opt/tools/bin/wiredial", 0, "/opt/tools/bin/"},
+      {"/bin/wiredial", 0, "/bin/"},
+      {"//wiredial", VERR_SYSTEM, nullptr},
+      {"/a//wiredial", 0, "/a//"},
+      {"/wiredial", VERR_SYSTEM, nullptr},
+      {"/", VERR_SYSTEM, nullptr},
+      {"wiredial", VERR_SYSTEM, nullptr},
+      {"", VERR_SYSTEM, nullptr},
+  };
+  for (const row& r : rows) {
+    std::string dir = "untouched";
+    EXPECT_EQ(module_dir_of(r.exe, dir), r.code) << "'" << r.exe << "'";
+    EXPECT_EQ(dir, r.dir ? r.dir : "untouched") << "'" << r.exe << "'";
+  }
+}
+
 TEST(Vboot, TreeAndDevicesAfterStartUp) {
   run_on_vthread([] {
     const auto root = list("/");

@@ -21,22 +21,14 @@
 
 #include "platform/module_path.h"
 #include "platform/svcmgr.h"
+#include "tests/platform/svc_store_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using svc_test::read_file;
+using svc_test::write_file;
 
 // Names in folder that are no service record: leftovers of an interrupted write.
 std::vector<std::string> temp_files(const std::string& folder) {
@@ -49,23 +41,9 @@ std::vector<std::string> temp_files(const std::string& folder) {
 
 // Each test gets its own store below a fresh temporary folder; the system
 // store is never touched.
-class SvcTest : public ::testing::Test {
+class SvcTest : public svc_test::PrivateStoreTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/wiredial-svcmgr-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);  // other users may look in
-    root_ = dir_ + "/store";
-    svc_store_set_root(root_.c_str());
-    ASSERT_EQ(svc_store_root(), root_);
-  }
-  void TearDown() override {
-    svc_hold_stop_for_test(false);
-    svc_store_set_root(nullptr);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  SvcTest() : PrivateStoreTest("svcmgr") {}
 
   // Manager with every right; the test fails when it cannot be opened.
   svc_manager* manager() {
@@ -98,7 +76,6 @@ class SvcTest : public ::testing::Test {
     void operator()(svc_manager* m) const { svc_close(m); }
     void operator()(svc_service* s) const { svc_close(s); }
   };
-  std::string dir_, root_;
   std::vector<std::unique_ptr<svc_manager, closer>> managers_;
   std::vector<std::unique_ptr<svc_service, closer>> services_;
 };

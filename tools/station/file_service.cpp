@@ -19,7 +19,7 @@ class host_file {
   host_file(const host_file&) = delete;
   host_file& operator=(const host_file&) = delete;
 
-  verr_t open(const std::string& path, const char* mode) { return ops_->open(path.c_str(), mode, &stream_); }
+  verr_t open(const std::string& path, const char* mode) { return ops_->open(nullptr, path.c_str(), mode, &stream_); }
 
   verr_t seek(uint64_t offset) {
     int64_t pos = static_cast<int64_t>(offset);
@@ -60,7 +60,7 @@ class host_file {
   // Size of the file at path; 0 when it does not exist.
   static verr_t size_of(const std::string& path, uint64_t* size) {
     vufs_attr attr{};
-    const verr_t rc = vhost_posix_ops()->stat(path.c_str(), &attr);
+    const verr_t rc = vhost_posix_ops()->stat(nullptr, path.c_str(), &attr);
     if (rc == VERR_NOTFOUND) {
       *size = 0;
       return 0;

@@ -116,7 +116,7 @@ bool check_files() {
   for (const station_rule& r : g_config.rules) {
     if (r.action != station_action::download) continue;
     vufs_attr attr{};
-    if (vhost_posix_ops()->stat(r.path.c_str(), &attr) != 0 || !(attr.flags & VUFS_ATTR_FILE)) {
+    if (vhost_posix_ops()->stat(nullptr, r.path.c_str(), &attr) != 0 || !(attr.flags & VUFS_ATTR_FILE)) {
       std::fprintf(stderr, "wiredial-station: --get %u:%u: '%s' is not a readable file\n", r.service, r.command,
                    r.path.c_str());
       ok = false;
