@@ -56,7 +56,7 @@ constexpr kind kKinds[] = {kind::plain, kind::framework};
 // Two threads of one kind increment a plain counter under each lock form:
 // no increment is lost (and the sanitizer sees no race).
 TEST(ThreadKinds, LocksExcludeEachOther) {
-  constexpr int kRounds = 20000;
+  constexpr int kRounds = 100000;
   for (kind k : kKinds) {
     SCOPED_TRACE(name_of(k));
     handle_guard m, l;
@@ -71,7 +71,10 @@ TEST(ThreadKinds, LocksExcludeEachOther) {
     };
     for (const form& f : forms) {
       int counter = 0;
+      std::atomic<int> ready{0};
       auto body = [&] {
+        ++ready;  // both start together
+        while (ready.load() < 2) pal_cpu_relax();
         for (int i = 0; i < kRounds; ++i) {
           ASSERT_EQ(f.lock(), 0);
           ++counter;
