@@ -25,7 +25,7 @@
 // 0 with a new mutex in out; -57 no out; vruntime_init's code; -19.
 verr_t vmutex_create(vhandle* out);
 // 0 locked; -57; -1 held elsewhere and timeout 0; -3 timed out; -25 the
-// recursion count is at its maximum.
+// recursion count is at its maximum; -19 no record for the caller.
 verr_t vmutex_lock(vhandle m, uint32_t timeout);
 // 0; -57; -26 the caller is not the owner. Each lock needs one unlock.
 verr_t vmutex_unlock(vhandle m);
