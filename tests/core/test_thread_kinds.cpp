@@ -53,10 +53,12 @@ struct handle_guard {
 
 constexpr kind kKinds[] = {kind::plain, kind::framework};
 
-// Two threads of one kind increment a plain counter under each lock form:
-// no increment is lost (and the sanitizer sees no race).
+// Two threads of one kind take turns in a section under each lock form. The
+// holder gives up the processor inside, so a lock that does not exclude lets
+// the other thread in: it is seen there, and increments of a plain counter
+// are lost (the sanitizer also sees the race).
 TEST(ThreadKinds, LocksExcludeEachOther) {
-  constexpr int kRounds = 100000;
+  constexpr int kRounds = 2000;
   for (kind k : kKinds) {
     SCOPED_TRACE(name_of(k));
     handle_guard m, l;
@@ -71,19 +73,23 @@ TEST(ThreadKinds, LocksExcludeEachOther) {
     };
     for (const form& f : forms) {
       int counter = 0;
-      std::atomic<int> ready{0};
+      std::atomic<bool> inside{false};
+      std::atomic<int> overlaps{0};
       auto body = [&] {
-        ++ready;  // both start together
-        while (ready.load() < 2) pal_cpu_relax();
         for (int i = 0; i < kRounds; ++i) {
           ASSERT_EQ(f.lock(), 0);
-          ++counter;
+          if (inside.exchange(true)) ++overlaps;
+          const int seen = counter;
+          pal_yield();
+          counter = seen + 1;
+          inside = false;
           ASSERT_EQ(f.unlock(), 0);
         }
       };
       {
         any_thread a(k, body), b(k, body);
       }
+      EXPECT_EQ(overlaps.load(), 0) << f.what;
       EXPECT_EQ(counter, 2 * kRounds) << f.what;
     }
   }
