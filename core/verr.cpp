@@ -4,22 +4,9 @@
 
 #include "core/vthread.h"
 
-namespace {
-// Stands in for the system's last-error value on threads without a record.
-thread_local verr_t fallback_slot = 0;
-}  // namespace
+void verr_set(verr_t code) { vthread_error_slot() = code; }
 
-void verr_set(verr_t code) {
-  if (vthread* t = vthread_self())
-    t->error = code;
-  else
-    fallback_slot = code;
-}
-
-verr_t verr_get() {
-  if (vthread* t = vthread_self()) return t->error;
-  return fallback_slot;
-}
+verr_t verr_get() { return vthread_error_slot(); }
 
 verr_t verr_last_failure() { return verr_code_or_unspecified(verr_get()); }
 

@@ -7,8 +7,9 @@
 // return none/false; a caller converting such a failure reads verr_get() and
 // uses verr_code_or_unspecified() so that 0 becomes VERR_UNSPECIFIED.
 //
-// The slot lives in the calling thread's vthread record; threads the
-// framework did not start use a thread-local fallback value instead.
+// The slot lives in the calling thread's vthread record; a thread the
+// framework did not start uses a thread-local value until it is given a
+// record (which takes the value over, see vthread_self).
 #pragma once
 #include <cstdint>
 

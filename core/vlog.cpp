@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
+#include "core/vsync.h"
 #include "core/vtime.h"
 #include "fs/fsrtc.h"
 #include "fs/vufs.h"
@@ -17,17 +17,21 @@ namespace {
 constexpr char kLetters[] = "NFEWIVD";
 
 struct sink {
-  std::mutex lock;  // guards both lists
+  sink() { vmutex_create(&lock); }
+  ~sink() { vobj_release(lock); }
+  sink(const sink&) = delete;
+  sink& operator=(const sink&) = delete;
+  vhandle lock = nullptr;  // vmutex guarding both lists
   std::unique_ptr<vlog_line[]> lines;
   vlist free_pool;
   vlist finished;
 };
 
-std::mutex install_lock;
+vmutex_static install_lock;
 std::shared_ptr<sink> current;  // guarded by install_lock
 
 std::shared_ptr<sink> active() {
-  std::lock_guard g(install_lock);
+  vmutex_hold g(install_lock.get());
   return current;
 }
 
@@ -57,7 +61,7 @@ void vlog_print(uint8_t module, uint8_t flag, uint8_t level, const char* fmt, ..
   if (!s) return;
   vlog_line* line;
   {
-    std::lock_guard g(s->lock);
+    vmutex_hold g(s->lock);
     if (vlist_empty(&s->free_pool)) return;
     line = vlist_entry(s->free_pool.next, &vlog_line::link);
     vlist_unlink(&line->link);
@@ -68,7 +72,7 @@ void vlog_print(uint8_t module, uint8_t flag, uint8_t level, const char* fmt, ..
   const int n = std::vsnprintf(text, VLOG_TEXT_MAX + 1, fmt, ap);
   va_end(ap);
   if (n < 0) {
-    std::lock_guard g(s->lock);
+    vmutex_hold g(s->lock);
     vlist_push_back(&s->free_pool, &line->link);
     return;
   }
@@ -92,18 +96,19 @@ void vlog_print(uint8_t module, uint8_t flag, uint8_t level, const char* fmt, ..
   std::memcpy(line->text, head, 32);
   line->flag = flag;
   line->level = level;
-  std::lock_guard g(s->lock);
+  vmutex_hold g(s->lock);
   vlist_push_back(&s->finished, &line->link);
 }
 
 verr_t vlog_sink_install(uint32_t pool_size) {
   auto s = std::make_shared<sink>();
+  if (!s->lock) return VERR_NOMEM;
   s->lines.reset(new (std::nothrow) vlog_line[pool_size]);
   if (!s->lines) return VERR_NOMEM;
   vlist_init(&s->free_pool);
   vlist_init(&s->finished);
   for (uint32_t i = 0; i < pool_size; ++i) vlist_push_back(&s->free_pool, &s->lines[i].link);
-  std::lock_guard g(install_lock);
+  vmutex_hold g(install_lock.get());
   if (current) return VERR_BUSY;
   current = std::move(s);
   return 0;
@@ -112,7 +117,7 @@ verr_t vlog_sink_install(uint32_t pool_size) {
 bool vlog_sink_take(vlog_line* out) {
   std::shared_ptr<sink> s = active();
   if (!s || !out) return false;
-  std::lock_guard g(s->lock);
+  vmutex_hold g(s->lock);
   if (vlist_empty(&s->finished)) return false;
   vlog_line* line = vlist_entry(s->finished.next, &vlog_line::link);
   vlist_unlink(&line->link);
@@ -122,6 +127,6 @@ bool vlog_sink_take(vlog_line* out) {
 }
 
 void vlog_sink_remove() {
-  std::lock_guard g(install_lock);
+  vmutex_hold g(install_lock.get());
   current.reset();
 }

@@ -1,6 +1,6 @@
 // vsem: a counting semaphore object. Posting n raises the count to
 // min(count + n, limit) and wakes as many waiters as the count rose; waiting
-// takes one unit. Waits act on framework threads (they sleep on a vcond).
+// takes one unit. Waits sleep on a vcond, on any thread.
 #pragma once
 #include <cstdint>
 

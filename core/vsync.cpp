@@ -225,7 +225,7 @@ verr_t vmutex_create(vhandle* out) {
 verr_t vmutex_lock(vhandle m, uint32_t timeout) {
   if (!vobj_valid(m, mutex_destroy)) return VERR_INVAL;
   vthread* me = vthread_self();
-  if (!me) return 0;
+  if (!me) return VERR_NOMEM;
   vmutex_body* b = vobj_body<vmutex_body>(m);
   if (b->owner.load(std::memory_order_relaxed) == me) {
     if (b->depth == UINT32_MAX) return VERR_RANGE;
@@ -259,13 +259,25 @@ verr_t vmutex_lock(vhandle m, uint32_t timeout) {
 verr_t vmutex_unlock(vhandle m) {
   if (!vobj_valid(m, mutex_destroy)) return VERR_INVAL;
   vthread* me = vthread_self();
-  if (!me) return 0;
   vmutex_body* b = vobj_body<vmutex_body>(m);
-  if (b->owner.load(std::memory_order_relaxed) != me) return VERR_NOTOWNER;
+  if (!me || b->owner.load(std::memory_order_relaxed) != me) return VERR_NOTOWNER;
   if (--b->depth > 0) return 0;
   vlist_unlink(&b->held);
   give_up(b, false);
   return 0;
+}
+
+vhandle vmutex_static::get() {
+  if (vhandle h = h_.load(std::memory_order_acquire)) return h;
+  vhandle made = nullptr;
+  verr_t rc;
+  // -1 only while another thread runs the runtime's initialisation.
+  while ((rc = vmutex_create(&made)) == VERR_PENDING) pal_yield();
+  if (rc != 0) return nullptr;
+  vhandle expected = nullptr;
+  if (h_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+  vobj_release(made);  // another thread was first
+  return expected;
 }
 
 // ---- vcond ----------------------------------------------------------------
@@ -297,11 +309,6 @@ verr_t vcond_wait_armed(vhandle c, uint32_t timeout, uint32_t* start, bool holds
   if (!vobj_valid(c, cond_destroy)) return VERR_INVAL;
   vcond_body* b = vobj_body<vcond_body>(c);
   if (holds_mutex) {
-    // Without a record the caller holds nothing: the wait does nothing.
-    if (!vthread_self()) {
-      take_waiter(b->waiters);
-      return 0;
-    }
     if (verr_t rc = vmutex_unlock(b->mutex); rc != 0) {
       take_waiter(b->waiters);
       return rc;
@@ -320,7 +327,6 @@ verr_t vcond_wait_armed(vhandle c, uint32_t timeout, uint32_t* start, bool holds
 
 verr_t vcond_wait(vhandle c, uint32_t timeout, uint32_t* start) {
   if (!vobj_valid(c, cond_destroy)) return VERR_INVAL;
-  if (!vthread_self()) return 0;
   vcond_arm(c);
   return vcond_wait_armed(c, timeout, start, true);
 }
@@ -348,7 +354,7 @@ verr_t vrwlock_create(vhandle* out) {
 verr_t vrwlock_read(vhandle l) {
   if (!vobj_valid(l, rwlock_destroy)) return VERR_INVAL;
   vthread* me = vthread_self();
-  if (!me) return 0;
+  if (!me) return VERR_NOMEM;
   vrwlock_body* b = vobj_body<vrwlock_body>(l);
   std::lock_guard g(b->lock);
   // A thread that already reads takes another level at once: waiting behind
@@ -389,7 +395,7 @@ verr_t vrwlock_read(vhandle l) {
 verr_t vrwlock_write(vhandle l) {
   if (!vobj_valid(l, rwlock_destroy)) return VERR_INVAL;
   vthread* me = vthread_self();
-  if (!me) return 0;
+  if (!me) return VERR_NOMEM;
   vrwlock_body* b = vobj_body<vrwlock_body>(l);
   std::lock_guard g(b->lock);
   for (;;) {
@@ -419,7 +425,7 @@ verr_t vrwlock_write(vhandle l) {
 verr_t vrwlock_unlock(vhandle l) {
   if (!vobj_valid(l, rwlock_destroy)) return VERR_INVAL;
   vthread* me = vthread_self();
-  if (!me) return 0;
+  if (!me) return VERR_NOTOWNER;
   vrwlock_body* b = vobj_body<vrwlock_body>(l);
   std::lock_guard g(b->lock);
   if (b->state == -1) {

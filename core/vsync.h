@@ -1,10 +1,11 @@
 // Locks: the recursive lock vmutex with time-outs, the condition vcond bound
 // to a vmutex, and the shared/exclusive lock vrwlock with writers preferred.
 //
-// Ownership is recorded in the holder's vthread record, so a thread that
-// ends while holding locks has them released for it. Lock and unlock calls
-// on a thread without a record return 0 and do nothing; vcond_signal works
-// from any thread. Every handle is checked first (-57 when invalid).
+// Ownership is recorded in the holder's vthread record (every calling thread
+// has one, see vthread_self), so a thread that ends while holding locks has
+// them released for it. Locks and waits work alike on every thread; the one
+// extra code, -19, comes when a thread's record cannot be made. Every handle
+// is checked first (-57 when invalid).
 // Lock order: a primitive's own lock, then the list lock of the thread whose
 // lists change.
 //
@@ -24,10 +25,46 @@
 // 0 with a new mutex in out; -57 no out; vruntime_init's code; -19.
 verr_t vmutex_create(vhandle* out);
 // 0 locked; -57; -1 held elsewhere and timeout 0; -3 timed out; -25 the
-// recursion count is at its maximum.
+// recursion count is at its maximum; -19 no record for the caller.
 verr_t vmutex_lock(vhandle m, uint32_t timeout);
 // 0; -57; -26 the caller is not the owner. Each lock needs one unlock.
 verr_t vmutex_unlock(vhandle m);
+
+// Holds a vmutex for a scope, taken without limit. When the lock fails the
+// scope goes on unlocked and rc() says why.
+class vmutex_hold {
+ public:
+  explicit vmutex_hold(vhandle m) : m_(m), rc_(vmutex_lock(m, VTIMEOUT_INFINITE)) {}
+  ~vmutex_hold() { unlock(); }
+  vmutex_hold(const vmutex_hold&) = delete;
+  vmutex_hold& operator=(const vmutex_hold&) = delete;
+  verr_t rc() const { return rc_; }
+  bool locked() const { return rc_ == 0; }
+  // Releases the lock early (once).
+  void unlock() {
+    if (rc_ == 0) vmutex_unlock(m_);
+    rc_ = VERR_NOTOWNER;
+  }
+
+ private:
+  vhandle m_;
+  verr_t rc_;
+};
+
+// A process-wide vmutex for module state, made on first use and never freed
+// (threads may still use it while the process exits). Constant-initialised,
+// so it may be used from any static initialiser. get() is none only when
+// memory runs out; locking none then fails with -57.
+class vmutex_static {
+ public:
+  constexpr vmutex_static() = default;
+  vmutex_static(const vmutex_static&) = delete;
+  vmutex_static& operator=(const vmutex_static&) = delete;
+  vhandle get();
+
+ private:
+  std::atomic<vhandle> h_{nullptr};
+};
 
 // 0 with a condition bound to mutex m (holding a reference to it) in out;
 // -57 invalid mutex or no out; vruntime_init's code; -19.
@@ -50,8 +87,7 @@ verr_t vcond_signal(vhandle c, int32_t n);
 verr_t vcond_arm(vhandle c);
 void vcond_disarm(vhandle c);
 // vcond_wait for a caller that armed c. With holds_mutex false the caller
-// does not hold the bound mutex and it is left alone (then the wait also
-// sleeps on a thread without a vthread record).
+// does not hold the bound mutex and it is left alone.
 verr_t vcond_wait_armed(vhandle c, uint32_t timeout, uint32_t* start, bool holds_mutex);
 
 // Adaptive busy-wait budget for a thread that polls before it sleeps. The

@@ -10,6 +10,8 @@
 namespace {
 
 thread_local vthread* tls_record = nullptr;
+// The error slot while the thread has no record.
+thread_local verr_t tls_error = 0;
 // Longest uninterrupted sleep of a join on a framework thread.
 constexpr uint32_t kStopPollMs = 10;
 std::atomic<bool> boot_done{false};
@@ -34,14 +36,16 @@ void apply_priority(vthread* t) {
   if (actual >= 0) t->priority = static_cast<uint8_t>(5 * actual + 1);
 }
 
-void* thread_start(void* p) {
-  auto* t = static_cast<vthread*>(p);
-  tls_record = t;
-  t->tid = pal_thread_id();
-  pal_thread_set_name(t->name);
-  apply_priority(t);
-  boot_once();
-  void* result = t->fn(t->arg);
+void init_record(vthread* t, const char* name) {
+  vlist_init(&t->held_mutexes);
+  vlist_init(&t->shared_holds);
+  vlist_init(&t->exclusive_holds);
+  std::strncpy(t->name, name && *name ? name : "unknown", sizeof t->name - 1);
+}
+
+// The end of the calling thread t: its locks are released, joiners wake, and
+// the thread's own reference goes. From here on the thread has no record.
+void finish(vthread* t, void* result) {
   vsync_release_thread_locks(t);
   {
     std::lock_guard g(t->lock);
@@ -50,16 +54,65 @@ void* thread_start(void* p) {
     t->finished = true;
   }
   t->finished_cond.notify_all();
+  tls_error = t->error;
   tls_record = nullptr;
   vobj_release(vthread_handle(t));
+}
+
+void* thread_start(void* p) {
+  auto* t = static_cast<vthread*>(p);
+  tls_record = t;
+  t->tid = pal_thread_id();
+  pal_thread_set_name(t->name);
+  apply_priority(t);
+  boot_once();
+  finish(t, t->fn(t->arg));
   return nullptr;
+}
+
+// Ends an adopted record when its thread ends (see pal_thread_end_hook).
+void end_adopted(void* p) {
+  auto* t = static_cast<vthread*>(p);
+  tls_record = t;  // still the caller's while its locks are released
+  finish(t, nullptr);
+}
+
+pal_thread_end_hook& end_hook() {
+  static auto* hook = new pal_thread_end_hook(end_adopted);  // outlives every thread
+  return *hook;
+}
+
+// Gives the calling thread, which the framework did not start, a record.
+[[gnu::noinline]] vthread* adopt() {
+  vhandle h = vobj_make<vthread>(thread_destroy);
+  if (!h) return nullptr;
+  vthread* t = vthread_record(h);
+  init_record(t, nullptr);
+  t->foreign = true;
+  t->tid = pal_thread_id();
+  t->error = tls_error;
+  if (!end_hook().set(t)) {
+    vobj_free<vthread>(h);
+    return nullptr;
+  }
+  tls_record = t;
+  return t;
 }
 
 }  // namespace
 
-vthread* vthread_self() { return tls_record; }
+vthread* vthread_self() {
+  if (vthread* t = tls_record) [[likely]]
+    return t;
+  return adopt();
+}
 
-vhandle vthread_current() { return tls_record ? vthread_handle(tls_record) : nullptr; }
+vhandle vthread_current() {
+  vthread* t = vthread_self();
+  return t ? vthread_handle(t) : nullptr;
+}
+
+verr_t& vthread_error_slot() { return tls_record ? tls_record->error : tls_error; }
 
 bool vthread_valid(vhandle h) { return vobj_valid(h, thread_destroy); }
 
@@ -74,14 +127,11 @@ verr_t vthread_create(vhandle* out, vthread_fn fn, void* arg, uint32_t stack_siz
   vhandle h = vobj_make<vthread>(thread_destroy);
   if (!h) return VERR_NOMEM;
   vthread* t = vthread_record(h);
-  vlist_init(&t->held_mutexes);
-  vlist_init(&t->shared_holds);
-  vlist_init(&t->exclusive_holds);
+  init_record(t, name);
   t->fn = fn;
   t->arg = arg;
   t->priority = priority;
   t->period = period;
-  std::strncpy(t->name, name && *name ? name : "unknown", sizeof t->name - 1);
   if (out) {
     vobj_retain(h);
     *out = h;
@@ -129,7 +179,7 @@ bool vthread_stop_requested() {
 
 verr_t vthread_wait(uint32_t timeout) {
   vthread* t = tls_record;
-  if (!t) return VERR_ACCESS;
+  if (!t || t->foreign) return VERR_ACCESS;
   vwait_clock clock(timeout);
   std::lock_guard g(t->lock);
   while (!(t->flags.load(std::memory_order_acquire) & VTHREAD_WAKE)) {

@@ -3,8 +3,16 @@
 // Every thread the framework starts carries a vthread record, reached through
 // thread-local storage: its error slot, its wake and stop requests and the
 // lists of locks it holds. The record is a vobj; the running thread owns one
-// reference and drops it when it ends. Threads the framework did not start
-// have no record (vthread_current() is none).
+// reference and drops it when it ends.
+//
+// Any other thread that calls into the framework is given a record of its
+// own on first need (vthread_self): an adopted record, marked foreign, so
+// that locks lock and waits sleep on every thread. It is released when that
+// thread ends, after the thread's C++ thread-local objects are gone: its
+// locks are released for it, joiners wake, and the thread's reference is
+// dropped (holders of a handle keep the block). The error slot of a thread
+// without a record yet is a per-thread value that the adopted record takes
+// over, and takes back at the end.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -21,6 +29,7 @@ constexpr uint32_t VTHREAD_STOP_MASK = 0xF0FF0000u;
 
 struct vthread {
   uint32_t tid = 0;             // system thread id
+  bool foreign = false;         // adopted: a thread the framework did not start
   vlist held_mutexes;           // vmutexes the thread owns; touched only by the thread itself
   vlist shared_holds;           // its shared vrwlock entries
   vlist exclusive_holds;        // vrwlocks it holds exclusively
@@ -43,10 +52,15 @@ struct vthread {
 inline vthread* vthread_record(vhandle h) { return vobj_body<vthread>(h); }
 inline vhandle vthread_handle(vthread* t) { return vobj_handle_of(t); }
 
-// The calling thread's record, or none on a thread the framework did not start.
+// The calling thread's record; a thread the framework did not start is given
+// one on first call. None only when memory runs out (or the system refuses
+// the end hook).
 vthread* vthread_self();
-// The calling thread's handle, or none.
+// The calling thread's handle (made as vthread_self makes it), or none.
 vhandle vthread_current();
+// The calling thread's error slot: its record's, or the per-thread value
+// that stands in while it has none. Makes no record.
+verr_t& vthread_error_slot();
 // True when h is a live vthread handle.
 bool vthread_valid(vhandle h);
 
@@ -69,13 +83,13 @@ int vthread_priority_level(uint8_t priority);
 
 // Waits for a wake request of the calling thread. 0 woken (the request is
 // consumed), -1 not woken and timeout 0, -3 timed out, -16 stop requested,
-// -39 the caller is not a framework thread.
+// -39 the caller is not a framework thread (an adopted record included).
 verr_t vthread_wait(uint32_t timeout);
 // Sets thread t's wake request and wakes it. 0 or -57. Any thread may call.
 verr_t vthread_wake(vhandle t);
 // Sets stop bits (within VTHREAD_STOP_MASK) of thread t and wakes it.
 verr_t vthread_request_stop(vhandle t, uint32_t bits);
-// True when the calling thread has a stop request.
+// True when the calling thread has a stop request (makes no record).
 bool vthread_stop_requested();
 
 // Hook run by the first framework thread before its function (system

@@ -139,14 +139,19 @@ uint32_t vtime_to_tm(const uint32_t* seconds, vtime_tm* tm) {
 }
 
 int32_t vtime_weekday(int32_t year, int32_t month, int32_t day) {
-  int32_t y = year;
-  int32_t m = month;
+  // In 64 bits, so that no year, month or day overflows. The Gregorian
+  // calendar repeats every 400 years (146097 days, a whole number of weeks),
+  // so the year is first brought to 0..399: the same answer for every year,
+  // and floored division for years before 0.
+  int64_t y = year;
+  int64_t m = month;
   if (m == 1 || m == 2) {
     m += 12;
     y -= 1;
   }
-  const int32_t w = (y + y / 4 + (3 * m + 3) / 5 + y / 400 + 2 * m + day - y / 100 + 1) % 7;
-  return w < 0 ? w + 7 : w;
+  y = (y % 400 + 400) % 400;
+  const int64_t w = (y + y / 4 + (3 * m + 3) / 5 + y / 400 + 2 * m + day - y / 100 + 1) % 7;
+  return static_cast<int32_t>(w < 0 ? w + 7 : w);
 }
 
 uint32_t vtime_parse_http(const char* text) {

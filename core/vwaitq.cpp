@@ -116,17 +116,9 @@ void waitq_destroy(vhandle h) {
 vwaitq_body* body_of(vhandle q) { return vobj_valid(q, waitq_destroy) ? vobj_body<vwaitq_body>(q) : nullptr; }
 
 // Holds the queue's vmutex for a scope.
-class locked {
+class locked : public vmutex_hold {
  public:
-  explicit locked(vwaitq_body* b) : b_(b) { rc_ = vmutex_lock(b->lock, VTIMEOUT_INFINITE); }
-  ~locked() {
-    if (rc_ == 0) vmutex_unlock(b_->lock);
-  }
-  verr_t rc() const { return rc_; }
-
- private:
-  vwaitq_body* b_;
-  verr_t rc_;
+  explicit locked(vwaitq_body* b) : vmutex_hold(b->lock) {}
 };
 
 // A node must be a live object: its reference passes to the queue.
@@ -358,5 +350,15 @@ verr_t vwaitq_release_owner(vhandle q) {
     if (!me || !b->owner.compare_exchange_strong(me, nullptr, std::memory_order_acq_rel)) return VERR_NOTOWNER;
   }
   vcond_signal(b->owner_free, -1);
+  return 0;
+}
+
+verr_t vwaitq_visit(vhandle q, void (*visit)(vhandle node, void* ctx), void* ctx) {
+  vwaitq_body* b = body_of(q);
+  if (!b || !visit) return VERR_INVAL;
+  locked g(b);
+  if (g.rc() != 0) return g.rc();
+  b->absorb();
+  for (vlist* n = b->list.next; n != &b->list; n = n->next) visit(vwaitq_node_handle(n), ctx);
   return 0;
 }

@@ -52,6 +52,10 @@ verr_t vwaitq_wait_state(vhandle q, int mode, uint32_t timeout, uint32_t* value)
 // -26 when the caller is not the owner; else clears the owner, wakes the
 // owner-free waiters, 0.
 verr_t vwaitq_release_owner(vhandle q);
+// Calls visit(node, ctx) for every queued node, oldest first, under the
+// queue's lock: visit must not call into the queue, nor release anything.
+// 0, -57 or the lock's code.
+verr_t vwaitq_visit(vhandle q, void (*visit)(vhandle node, void* ctx), void* ctx);
 
 // The handle whose member link is node.
 inline vhandle vwaitq_node_handle(vlist* node) { return vlist_entry(node, &vobj::member); }

@@ -7,19 +7,25 @@
 // A port's vobj ctx word records the mount that serves it (cleared when that
 // mount goes away); its instance pointer says whether it is still listed.
 //
-// Locking: one process-wide lock guards every instance's list and every
+// Locking: one process-wide vmutex guards every instance's list and every
 // port's instance pointer, so a dying port can unlink itself while its mount
 // is being detached. Nothing is released while it is held.
+//
+// A queued iocb whose completion port is a file of the same port holds that
+// file, and through it the port, which holds the iocb: closing the file would
+// leave both alive for ever. So a close that leaves the file to such iocbs
+// alone takes the file away from them (see iocp_close): the file then dies,
+// and with the last file the port, which completes and drops what it held.
 #include "io/fsiocp.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/vsync.h"
 #include "core/vwaitq.h"
 #include "core/vthread.h"
 #include "fs/vufs.h"
@@ -43,10 +49,13 @@ struct viocp {
   std::string name;                  // empty for an anonymous port
 };
 
-std::mutex& iocp_lock() {
-  static auto* m = new std::mutex;  // outlives every thread
-  return *m;
-}
+vmutex_static iocp_mutex;
+
+// Holds the process-wide port lock for a scope.
+class iocp_lock : public vmutex_hold {
+ public:
+  iocp_lock() : vmutex_hold(iocp_mutex.get()) {}
+};
 
 void port_destroy(vhandle h);
 
@@ -58,7 +67,7 @@ iocp_instance* instance_of(vufs_opctx* ctx) {
 
 bool anonymous(std::string_view name) { return name.empty() || name.front() == '.'; }
 
-// Takes p off its instance's list. Caller holds iocp_lock().
+// Takes p off its instance's list. Caller holds iocp_lock.
 void unlist(viocp* p) {
   if (!p->inst) return;
   vlist_unlink(&p->link);
@@ -66,7 +75,7 @@ void unlist(viocp* p) {
 }
 
 // The live named port called name with a new reference, or none. Caller holds
-// iocp_lock().
+// iocp_lock.
 vhandle find_named(iocp_instance* inst, std::string_view name) {
   for (vlist* n = inst->ports.next; n != &inst->ports; n = n->next) {
     viocp* p = vlist_entry(n, &viocp::link);
@@ -93,7 +102,7 @@ void complete_all(vlist* list, verr_t code) {
 void port_destroy(vhandle h) {
   viocp* p = vobj_body<viocp>(h);
   {
-    std::lock_guard g(iocp_lock());
+    iocp_lock g;
     unlist(p);
   }
   if (p->queue) {
@@ -108,7 +117,7 @@ void port_destroy(vhandle h) {
 }
 
 // A new port with one reference (the list's), listed in inst. Caller holds
-// iocp_lock(). 0, -19 or the queue's code.
+// iocp_lock. 0, -19 or the queue's code.
 verr_t make_port(iocp_instance* inst, std::string_view name, vhandle mount, vhandle* out) {
   vhandle h = vobj_make<viocp>(port_destroy);
   if (!h) return VERR_NOMEM;
@@ -131,7 +140,7 @@ verr_t make_port(iocp_instance* inst, std::string_view name, vhandle mount, vhan
 verr_t list_ports(iocp_instance* inst, vhandle* out) {
   std::vector<std::string> names;
   {
-    std::lock_guard g(iocp_lock());
+    iocp_lock g;
     for (vlist* n = inst->ports.next; n != &inst->ports; n = n->next) {
       viocp* p = vlist_entry(n, &viocp::link);
       names.push_back(p->name.empty() ? "." : p->name);
@@ -175,7 +184,7 @@ verr_t iocp_remove(const char* path, vufs_opctx* ctx) {
   if (!inst) return VERR_GONE;
   vhandle h;
   {
-    std::lock_guard g(iocp_lock());
+    iocp_lock g;
     h = find_named(inst, path);
     if (h) unlist(vobj_body<viocp>(h));
   }
@@ -197,7 +206,7 @@ verr_t iocp_stat(const char* path, vufs_attr* out, vufs_opctx* ctx) {
   if (!inst) return VERR_GONE;
   vhandle h;
   {
-    std::lock_guard g(iocp_lock());
+    iocp_lock g;
     h = find_named(inst, path);
   }
   if (!h) return VERR_NOTFOUND;
@@ -214,7 +223,7 @@ verr_t iocp_open(const char* path, uint32_t mode, uint32_t, vhandle* out, vufs_o
   if (*path == '\0') return list_ports(inst, out);
   vhandle h = nullptr;
   {
-    std::lock_guard g(iocp_lock());
+    iocp_lock g;
     if (!anonymous(path)) h = find_named(inst, path);
     if (!h) {
       if (!(mode & VUFS_CREATE)) return VERR_NOTFOUND;
@@ -383,6 +392,42 @@ verr_t iocp_setopt(vhandle obj, uint32_t code, const void* buf, uint32_t* len, v
   }
 }
 
+// The queued iocbs whose completion port is one file.
+struct port_users {
+  vhandle file;
+  std::vector<vhandle> iocbs;
+};
+
+// Closing a port file that, beside the closing caller's reference, only
+// iocbs queued on the same port still hold: they lose the file (the caller
+// drops their references after the queue's lock), so that it can die.
+verr_t iocp_close(vhandle obj, vufs_opctx* ctx) {
+  viocp* p = port_of(obj);
+  if (!p || !ctx || !ctx->file) return 0;
+  port_users users{ctx->file, {}};
+  vwaitq_visit(
+      p->queue,
+      [](vhandle iocb, void* c) {
+        auto* u = static_cast<port_users*>(c);
+        if (viocb_port(iocb) == u->file) u->iocbs.push_back(iocb);
+      },
+      &users);
+  const int64_t others = vobj_header(users.file)->count.load(std::memory_order_acquire) - 1;
+  if (users.iocbs.empty() || others != static_cast<int64_t>(users.iocbs.size())) return 0;
+  // Only iocbs still queued (held by the queue, so alive) lose the file; one
+  // taken out meanwhile keeps it.
+  vwaitq_visit(
+      p->queue,
+      [](vhandle iocb, void* c) {
+        auto* u = static_cast<port_users*>(c);
+        if (std::find(u->iocbs.begin(), u->iocbs.end(), iocb) == u->iocbs.end()) return;
+        if (!viocb_drop_port(iocb, u->file)) std::erase(u->iocbs, iocb);
+      },
+      &users);
+  for (size_t i = 0; i < users.iocbs.size(); ++i) vobj_release(users.file);
+  return 0;
+}
+
 // A named port outlives its files (until removed); an anonymous one does not.
 verr_t iocp_keep(vhandle obj) {
   viocp* p = port_of(obj);
@@ -396,7 +441,7 @@ verr_t iocp_detach(vufs_mount_inst* mi) {
   if (!inst) return 0;
   std::vector<vhandle> drop;
   {
-    std::lock_guard g(iocp_lock());
+    iocp_lock g;
     while (!vlist_empty(&inst->ports)) {
       viocp* p = vlist_entry(inst->ports.next, &viocp::link);
       vhandle h = vobj_handle_of(p);
@@ -425,7 +470,7 @@ verr_t iocp_free(void* instance) {
   auto* inst = static_cast<iocp_instance*>(instance);
   if (!inst) return 0;
   {
-    std::lock_guard g(iocp_lock());
+    iocp_lock g;
     while (!vlist_empty(&inst->ports)) unlist(vlist_entry(inst->ports.next, &viocp::link));
   }
   delete inst;
@@ -443,6 +488,7 @@ verr_t fsiocp_register() {
   ops.write = iocp_write;
   ops.getopt = iocp_getopt;
   ops.setopt = iocp_setopt;
+  ops.close = iocp_close;
   ops.keep = iocp_keep;
   ops.detach = iocp_detach;
   ops.create = iocp_create;

@@ -12,19 +12,9 @@ namespace {
 void iocb_destroy(vhandle h);
 
 // Holds an iocb's lock for a scope; goes on unlocked when the lock fails.
-class iocb_lock {
+class iocb_lock : public vmutex_hold {
  public:
-  explicit iocb_lock(viocb* b) : b_(b), locked_(vmutex_lock(b->lock, VTIMEOUT_INFINITE) == 0) {}
-  ~iocb_lock() { unlock(); }
-  bool locked() const { return locked_; }
-  void unlock() {
-    if (locked_) vmutex_unlock(b_->lock);
-    locked_ = false;
-  }
-
- private:
-  viocb* b_;
-  bool locked_;
+  explicit iocb_lock(viocb* b) : vmutex_hold(b->lock) {}
 };
 
 void reset_fields(viocb* b) {
@@ -41,6 +31,17 @@ void reset_fields(viocb* b) {
   b->buf_free_ctx = nullptr;
   b->out_len = b->in_len = UINT32_MAX;
   b->position = -1;
+  b->dying = 0;
+}
+
+// Waiters that hold no reference of their own may still sit in viocb_wait:
+// the completion with -14 has woken them. The iocb is reset or freed only
+// after each has read the result and let go of it.
+void let_waiters_go(viocb* b) {
+  iocb_lock g(b);
+  if (!g.locked()) return;
+  b->dying = 1;
+  while (b->waiters > 0) vcond_wait(b->done, VSYNC_STOP_POLL_TICKS, nullptr);
 }
 
 vhandle make_iocb(vhandle home) {
@@ -59,6 +60,7 @@ vhandle make_iocb(vhandle home) {
 void iocb_destroy(vhandle h) {
   viocb* b = vobj_body<viocb>(h);
   viocb_complete_imp(h, VERR_ABANDONED, false);
+  let_waiters_go(b);
   if (b->buf_free) {
     for (void** buf : {&b->out_buf, &b->in_buf, &b->aux_buf}) {
       if (*buf) b->buf_free(*buf, b->buf_free_ctx);
@@ -221,30 +223,19 @@ void viocb_complete_imp(vhandle iocb, verr_t result, bool synchronous) {
 verr_t viocb_wait(vhandle iocb, uint32_t timeout, verr_t* out) {
   viocb* b = viocb_fields(iocb);
   if (!b) return VERR_INVAL;
-  if (verr_t rc = vmutex_lock(b->lock, VTIMEOUT_INFINITE); rc != 0) return rc;
-  vwait_clock clock(timeout);
-  verr_t rc = 0;
-  for (;;) {
-    if (!b->pending) {
-      if (out) *out = b->result;
-      break;
-    }
-    uint32_t ticks;
-    if (timeout == 0) {
-      rc = VERR_PENDING;
-      break;
-    }
-    if (!clock.next_ticks(&ticks)) {
-      rc = VERR_TIMEOUT;
-      break;
-    }
-    vcond_wait(b->done, ticks, nullptr);
-    if (vthread_stop_requested()) {
-      rc = VERR_INTERRUPTED;
-      break;
-    }
-  }
-  vmutex_unlock(b->lock);
+  // The iocb may die while this caller waits (it need not hold a reference):
+  // the lock and the condition stay alive for it until it has left.
+  vobj_ref lock(vobj_retain(b->lock) ? b->lock : nullptr);
+  vobj_ref done(vobj_retain(b->done) ? b->done : nullptr);
+  if (!lock || !done) return VERR_INVAL;
+  vmutex_hold g(lock.get());
+  if (!g.locked()) return g.rc();
+  ++b->waiters;
+  verr_t rc = vcond_wait_until(done.get(), timeout, [b] { return !b->pending; });
+  // A stop request that comes with the completion loses nothing.
+  if (rc == VERR_INTERRUPTED && !b->pending) rc = 0;
+  if (rc == 0 && out) *out = b->result;
+  if (--b->waiters == 0 && b->dying) vcond_signal(done.get(), -1);
   return rc;
 }
 
@@ -294,4 +285,20 @@ verr_t viocb_set_port(vhandle iocb, vhandle port) {
   }
   vobj_release(old);
   return 0;
+}
+
+bool viocb_drop_port(vhandle iocb, vhandle port) {
+  viocb* b = viocb_fields(iocb);
+  if (!b || !port) return false;
+  iocb_lock g(b);
+  if (b->port != port) return false;
+  b->port = nullptr;
+  return true;
+}
+
+vhandle viocb_port(vhandle iocb) {
+  viocb* b = viocb_fields(iocb);
+  if (!b) return nullptr;
+  iocb_lock g(b);
+  return b->port;
 }

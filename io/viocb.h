@@ -45,6 +45,8 @@ struct viocb {
   uint32_t in_len = UINT32_MAX;
   int64_t position = -1;        // a call's command, or a seek/truncate position
   vhandle home = nullptr;       // the pool this iocb returns to, or none
+  uint32_t waiters = 0;         // callers inside viocb_wait; under lock
+  uint8_t dying = 0;            // the destroy waits for the waiters to leave
 };
 
 // The iocb's fields, or none for a handle that is not a live iocb.
@@ -73,7 +75,11 @@ bool viocb_complete(vhandle iocb, verr_t result);
 // (notifies unless the result is -14). A second completion is ignored.
 void viocb_complete_imp(vhandle iocb, verr_t result, bool synchronous);
 // 0 when completed (result stored through out), -1 pending and timeout 0,
-// -3 timed out, -16 the caller was asked to stop, -57.
+// -3 timed out, -16 the caller was asked to stop (looked at between slices
+// of at most 10 ms; an operation that completed meanwhile reports its result
+// instead), -57. A waiter need not hold a reference: when the iocb dies
+// while it waits, the wait returns 0 with the result -14, and the iocb is not
+// recycled or freed before the waiter has left.
 verr_t viocb_wait(vhandle iocb, uint32_t timeout, verr_t* out);
 // Withdraws an armed operation that nobody has started: 0, or -6 when it
 // has started.
@@ -90,3 +96,8 @@ vhandle viocb_target(vhandle iocb);
 // Makes port (a port file, or a worker standing for its port; none clears)
 // the completion port, keeping a reference. 0 or -57.
 verr_t viocb_set_port(vhandle iocb, vhandle port);
+// Clears the completion port when it is port; the caller takes over the
+// iocb's reference to it. True when it was cleared.
+bool viocb_drop_port(vhandle iocb, vhandle port);
+// The completion port (no new reference; for comparing), or none.
+vhandle viocb_port(vhandle iocb);

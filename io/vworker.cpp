@@ -8,18 +8,16 @@
 // outlives the destroy call until the main-thread body has unwound, and the
 // body frees it.
 //
-// Locking: the record's fields that change after creation are guarded by a
-// std::mutex (the worker is usually made on a thread the framework did not
-// start, where framework locks do nothing); the flags the loop polls are
-// atomics.
+// Locking: the record's fields that change after creation are guarded by
+// its vmutex; the flags the loop polls are atomics.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "core/vruntime.h"
+#include "core/vsync.h"
 #include "core/vthread.h"
 #include "core/vwaitq.h"
 #include "fs/vufs.h"
@@ -37,7 +35,7 @@ constexpr uint32_t DEFAULT_PERIOD = 100;  // ticks: the longest sleep of the loo
 constexpr uint8_t DEFAULT_PRIORITY = 11;
 
 struct vworker_rec {
-  std::mutex lock;
+  vhandle lock = nullptr;         // vmutex
   vhandle port = nullptr;         // the port file; set at creation, released at destroy
   vhandle main_thread = nullptr;  // counted; none before start and after stop
   std::atomic<uint64_t> handled{0};
@@ -58,6 +56,12 @@ struct vworker_rec {
 thread_local vworker_rec* tls_worker = nullptr;
 
 void worker_destroy(vhandle h);
+
+// Frees the record once neither the destroy nor the main-thread body needs it.
+void free_record(vworker_rec* w) {
+  vobj_release(w->lock);
+  vobj_free<vworker_rec>(vobj_handle_of(w));
+}
 
 vworker_rec* worker_of(vhandle h) { return vobj_valid(h, worker_destroy) ? vobj_body<vworker_rec>(h) : nullptr; }
 
@@ -115,18 +119,18 @@ void* main_body(void* p) {
   const verr_t r = w->main_fn ? w->main_fn(w->arg) : 0;
   bool free_it;
   {
-    std::lock_guard g(w->lock);
+    vmutex_hold g(w->lock);
     w->main_result = r;
     w->started = true;
     free_it = w->free_on_exit;
   }
   if (r == 0 && !free_it) {
     serve(w);
-    std::lock_guard g(w->lock);
+    vmutex_hold g(w->lock);
     free_it = w->free_on_exit;
   }
   tls_worker = nullptr;
-  if (free_it) vobj_free<vworker_rec>(vobj_handle_of(w));
+  if (free_it) free_record(w);
   return reinterpret_cast<void*>(static_cast<intptr_t>(r));
 }
 
@@ -134,7 +138,7 @@ verr_t stop(vworker_rec* w) {
   w->stopping.store(true, std::memory_order_release);
   vhandle t;
   {
-    std::lock_guard g(w->lock);
+    vmutex_hold g(w->lock);
     t = w->main_thread && vobj_retain(w->main_thread) ? w->main_thread : nullptr;
   }
   if (t) {
@@ -144,7 +148,7 @@ verr_t stop(vworker_rec* w) {
     }
     vhandle drop = nullptr;
     {
-      std::lock_guard g(w->lock);
+      vmutex_hold g(w->lock);
       if (w->main_thread == t) drop = std::exchange(w->main_thread, nullptr);
     }
     vobj_release(drop);
@@ -164,7 +168,7 @@ verr_t start(vhandle h) {
   if (!w) return VERR_INVAL;
   verr_t rc = 0;
   {
-    std::lock_guard g(w->lock);
+    vmutex_hold g(w->lock);
     if (w->main_thread) return 0;
     w->stopping.store(false, std::memory_order_release);
     // The port opens before the thread exists, so that the main function
@@ -192,11 +196,11 @@ void worker_destroy(vhandle h) {
   if (w->port) vufs_close(w->port);
   w->port = nullptr;
   if (tls_worker == w) {
-    std::lock_guard g(w->lock);
+    vmutex_hold g(w->lock);
     w->free_on_exit = true;  // the main-thread body is still on the stack
     return;
   }
-  vobj_free<vworker_rec>(h);
+  free_record(w);
 }
 
 }  // namespace
@@ -213,6 +217,7 @@ vhandle vworker_create(vworker_main_fn main, void* arg, const char* name) {
     return nullptr;
   };
 
+  if (verr_t rc = vmutex_create(&w->lock); rc != 0) return fail(rc);
   char path[31];
   std::snprintf(path, sizeof path, "%s.%s", VIOCP_PREFIX, name);
   w->port = vufs_open(path, PORT_MODE, 0, nullptr, nullptr);
@@ -245,7 +250,7 @@ vhandle vworker_port(vhandle w) {
 vhandle vworker_thread(vhandle w) {
   vworker_rec* r = worker_of(w);
   if (!r) return nullptr;
-  std::lock_guard g(r->lock);
+  vmutex_hold g(r->lock);
   return r->main_thread && vobj_retain(r->main_thread) ? r->main_thread : nullptr;
 }
 

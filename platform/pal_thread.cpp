@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace {
 // Offsets from the process's own nice value standing for idle, lowest, below
@@ -57,4 +58,21 @@ void pal_thread_set_name(const char* name) {
   std::strncpy(buf, name, sizeof buf - 1);
   buf[sizeof buf - 1] = 0;
   pthread_setname_np(pthread_self(), buf);
+}
+
+int64_t pal_thread_cpu_ns() {
+  timespec ts;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+pal_thread_end_hook::pal_thread_end_hook(fn on_end) {
+  static_assert(sizeof(pthread_key_t) <= sizeof key_);
+  pthread_key_t k;
+  ok_ = pthread_key_create(&k, on_end) == 0;
+  if (ok_) key_ = k;
+}
+
+bool pal_thread_end_hook::set(void* value) {
+  return ok_ && pthread_setspecific(static_cast<pthread_key_t>(key_), value) == 0;
 }

@@ -18,3 +18,27 @@ bool pal_thread_set_priority(uint32_t tid, int level);
 int pal_thread_get_priority(uint32_t tid);
 // Names the calling thread for debuggers (cut to the system's limit).
 void pal_thread_set_name(const char* name);
+// Processor time the calling thread has used, in nanoseconds (0 when the
+// system cannot say).
+int64_t pal_thread_cpu_ns();
+
+// A per-thread value handed to a function when its thread ends, after the
+// thread's C++ thread-local objects are gone (their destructors may still
+// use what the value stands for). Made once per process and never destroyed.
+// A value set again while the function runs is handed over once more (the
+// system repeats a few rounds at most).
+class pal_thread_end_hook {
+ public:
+  using fn = void (*)(void* value);
+  explicit pal_thread_end_hook(fn on_end);
+  pal_thread_end_hook(const pal_thread_end_hook&) = delete;
+  pal_thread_end_hook& operator=(const pal_thread_end_hook&) = delete;
+  // Sets the calling thread's value (none: no call at its end). False when
+  // the system refuses.
+  bool set(void* value);
+  bool ok() const { return ok_; }
+
+ private:
+  unsigned key_ = 0;
+  bool ok_ = false;
+};

@@ -50,8 +50,9 @@ TEST(Verr, FoldingRules) {
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
 }
 
-// A framework thread keeps its code in its record; a plain thread in its own
-// per-thread value. Neither sees the other's, and success leaves a code alone.
+// Every thread has its own slot: a framework thread's is in its record; a
+// plain thread's is a per-thread value, which the record it is given later
+// takes over. Neither sees the other's, and success leaves a code alone.
 TEST(Verr, SlotPerThreadKind) {
   verr_set(-27);
   EXPECT_EQ(verr_get(), -27);
@@ -72,9 +73,10 @@ TEST(Verr, SlotPerThreadKind) {
   });
 
   std::thread plain([] {
-    EXPECT_EQ(vthread_self(), nullptr);
     EXPECT_EQ(verr_get(), 0);
     verr_set(-3);
+    EXPECT_EQ(verr_get(), -3);
+    ASSERT_NE(vthread_self(), nullptr);  // made now
     EXPECT_EQ(verr_get(), -3);
   });
   plain.join();

@@ -73,19 +73,18 @@ TEST(Vmutex, RecursiveOwnedAndTimed) {
   EXPECT_EQ(owner.join(), 0);
 }
 
-// On a thread without a record, lock operations succeed and do nothing.
-TEST(Vmutex, PlainThreadLocksDoNothing) {
-  handle_guard m, c, l;
+// A thread the framework did not start locks for real: a framework thread
+// finds the locks it holds taken.
+TEST(Vmutex, PlainThreadLocksForReal) {
+  handle_guard m, l;
   ASSERT_EQ(vmutex_create(&m.h), 0);
-  ASSERT_EQ(vcond_create(m.h, &c.h), 0);
   ASSERT_EQ(vrwlock_create(&l.h), 0);
-  EXPECT_EQ(vmutex_lock(m.h, VTIMEOUT_INFINITE), 0);
-  EXPECT_EQ(vcond_wait(c.h, VTIMEOUT_INFINITE, nullptr), 0);
-  EXPECT_EQ(vrwlock_write(l.h), 0);
+  ASSERT_EQ(vmutex_lock(m.h, VTIMEOUT_INFINITE), 0);
+  ASSERT_EQ(vrwlock_read(l.h), 0);
   run_on_vthread([&] {
-    EXPECT_EQ(vmutex_lock(m.h, 0), 0);
-    EXPECT_EQ(vmutex_unlock(m.h), 0);
-    EXPECT_EQ(vrwlock_write(l.h), 0);
+    EXPECT_EQ(vmutex_lock(m.h, 0), VERR_PENDING);
+    EXPECT_EQ(vmutex_unlock(m.h), VERR_NOTOWNER);
+    EXPECT_EQ(vrwlock_read(l.h), 0);  // shared with the plain thread
     EXPECT_EQ(vrwlock_unlock(l.h), 0);
   });
   EXPECT_EQ(vmutex_unlock(m.h), 0);

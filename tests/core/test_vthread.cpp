@@ -32,8 +32,10 @@ TEST(Vthread, CreateJoinResultAndRecord) {
   vobj_release(t);
 
   EXPECT_EQ(vthread_create(nullptr, nullptr, nullptr, 0, 0, 16, "x"), VERR_INVAL);
-  EXPECT_EQ(vthread_current(), nullptr);
-  EXPECT_EQ(vthread_self(), nullptr);
+  // The test's own thread was given a record of its own, marked foreign.
+  ASSERT_NE(vthread_self(), nullptr);
+  EXPECT_TRUE(vthread_self()->foreign);
+  EXPECT_EQ(vthread_record(vthread_current()), vthread_self());
 }
 
 TEST(Vthread, NameIsCutTo31Characters) {

@@ -116,6 +116,27 @@ TEST(Vtime, EveryDayRoundTripsAndMatchesGregorianUntil2100) {
   }
 }
 
+// Years at the ends of the 32-bit range (and days and months far outside
+// theirs) give a weekday without overflowing; the calendar's 400-year cycle
+// holds across year 0 and at the extremes.
+TEST(Vtime, WeekdayOfExtremeDates) {
+  EXPECT_EQ(vtime_weekday(2024, 1, 1), 1);
+  EXPECT_EQ(vtime_weekday(0, 1, 1), 6);    // proleptic Gregorian: a Saturday
+  EXPECT_EQ(vtime_weekday(-1, 12, 31), 5);  // the day before
+  const int32_t years[] = {INT32_MIN, INT32_MIN + 1, -401, -1, 1, 1999, INT32_MAX - 400, INT32_MAX};
+  for (int32_t y : years)
+    for (int32_t m : {1, 2, 3, 12}) {
+      const int32_t w = vtime_weekday(y, m, 28);
+      ASSERT_TRUE(w >= 0 && w < 7) << y << "-" << m;
+      const int64_t cycle = y > 0 ? int64_t{y} - 400 : int64_t{y} + 400;
+      EXPECT_EQ(vtime_weekday(static_cast<int32_t>(cycle), m, 28), w) << y << "-" << m;
+    }
+  for (int32_t d : {INT32_MIN, INT32_MAX}) {
+    const int32_t w = vtime_weekday(INT32_MAX, INT32_MAX, d);
+    EXPECT_TRUE(w >= 0 && w < 7);
+  }
+}
+
 TEST(Vtime, FileTimeEdges) {
   struct Case {
     time_t seconds;

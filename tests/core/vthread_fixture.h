@@ -1,5 +1,5 @@
-// Helpers for tests that need framework threads: lock operations act only on
-// threads that carry a vthread record, so such tests run their bodies here.
+// Helpers for tests that need framework threads (stop requests, wake-ups, a
+// record of the framework's own making) and for waiting on other threads.
 #pragma once
 #include <gtest/gtest.h>
 

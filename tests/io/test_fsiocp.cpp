@@ -4,6 +4,7 @@
 // queues' locks are real.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -83,6 +84,21 @@ std::vector<vhandle> drain(vhandle port) {
   }
   return out;
 }
+
+// The number of anonymous ports in the listing.
+size_t anonymous_ports() {
+  vhandle listing = vufs_open("/sys/iocp/", VUFS_READ, 0, nullptr, nullptr);
+  EXPECT_NE(listing, nullptr);
+  const std::string text = read_all(listing);
+  vufs_close(listing);
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(".,0,0,0,0,0;", at)) != std::string::npos; ++at)
+    if (at == 0 || text[at - 1] == ';') ++n;
+  return n;
+}
+
+std::atomic<int> freed_iocbs{0};
+void count_freed(void*, void*) { ++freed_iocbs; }
 
 TEST(Fsiocp, AnonymousPortsAreNewEachTimeNamedOnesAreFoundAgain) {
   run_on_vthread([] {
@@ -347,6 +363,42 @@ TEST(Fsiocp, DyingPortCompletesQueuedIocbsWithGone) {
     vobj_release(routed);  // the other port's reference
     vobj_release(waited);
     vobj_release(routed);
+  });
+}
+
+// A port abandoned with queued iocbs that name it as their completion port
+// (each holds the port's file, the port's queue holds each) is freed with
+// them when its file is closed; an iocb that somebody else still holds
+// survives, without its port.
+TEST(Fsiocp, AbandonedPortWithIocbsNamingItIsFreed) {
+  run_on_vthread([] {
+    freed_iocbs = 0;
+    const size_t before = anonymous_ports();
+    vhandle f = vufs_open("/sys/iocp/.abandoned", kPortMode, 0, nullptr, nullptr);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(anonymous_ports(), before + 1);
+    vhandle kept = nullptr;
+    for (int i = 0; i < 3; ++i) {
+      vhandle io = viocb_create();
+      viocb* b = viocb_fields(io);
+      b->out_buf = &freed_iocbs;
+      b->buf_free = count_freed;
+      ASSERT_EQ(viocb_set_port(io, f), 0);
+      ASSERT_TRUE(viocb_begin(io, nullptr));
+      ASSERT_TRUE(viocb_complete(io, 0));  // delivered to its own port
+      if (i == 0)
+        kept = io;
+      else
+        vobj_release(io);
+    }
+    EXPECT_EQ(pending(f), 3u);
+    EXPECT_TRUE(vufs_close(f));
+    EXPECT_EQ(freed_iocbs.load(), 2);
+    EXPECT_EQ(anonymous_ports(), before);
+    EXPECT_EQ(refs(kept), 1);
+    EXPECT_EQ(viocb_port(kept), nullptr);
+    vobj_release(kept);
+    EXPECT_EQ(freed_iocbs.load(), 3);
   });
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "core/vqueue.h"
+#include "core/vsync.h"
+#include "core/vthread.h"
 #include "tests/fs/memtype.h"
 #include "fs/vufs.h"
 #include "io/viocb.h"
@@ -145,6 +148,91 @@ TEST(Viocb, PooledIocbsReturnFreshAndAFullPoolFreesThem) {
     }
     vobj_release(pool);
   });
+}
+
+// The number of callers inside viocb_wait on io.
+uint32_t waiters_of(vhandle io) {
+  viocb* f = viocb_fields(io);
+  vmutex_hold g(f->lock);
+  return f->waiters;
+}
+
+// An iocb that dies while pending, with a waiter that holds no reference of
+// its own: the waiter wakes with -14 and the iocb is recycled or freed only
+// after it has left (a pooled one does not report the reset state, a plain
+// one is not freed under it). Waiters on plain and framework threads.
+TEST(Viocb, WaiterWithoutReferenceSeesAbandonedIocb) {
+  for (const bool pooled : {false, true}) {
+    for (const bool plain_waiter : {false, true}) {
+      SCOPED_TRACE(std::string(pooled ? "pooled" : "plain") + (plain_waiter ? ", std::thread" : ", vthread"));
+      vhandle pool = nullptr;
+      if (pooled) {
+        ASSERT_EQ(vqueue_create(4, sizeof(vhandle), &pool), 0);
+      }
+      vhandle io = viocb_acquire(pool);
+      ASSERT_NE(io, nullptr);
+      ASSERT_TRUE(viocb_begin(io, nullptr));
+      verr_t rc = 1, result = 1;
+      auto wait = [&] { rc = viocb_wait(io, VTIMEOUT_INFINITE, &result); };
+      std::thread plain;
+      std::unique_ptr<framework_thread> framework;
+      if (plain_waiter)
+        plain = std::thread(wait);
+      else
+        framework = std::make_unique<framework_thread>(wait);
+      ASSERT_TRUE(eventually([&] { return waiters_of(io) == 1; }));
+      vobj_release(io);  // the only reference
+      if (plain_waiter)
+        plain.join();
+      else
+        framework->join();
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(result, VERR_ABANDONED);
+      if (pooled) {
+        vhandle h = nullptr;
+        ASSERT_EQ(vqueue_get(pool, &h, 0), 0);
+        EXPECT_EQ(h, io);
+        viocb_fields(h)->home = nullptr;  // let it go for good
+        vobj_release(pool);
+        vobj_release(h);
+        vobj_release(pool);
+      }
+    }
+  }
+}
+
+// A wait without limit sees a stop request while the operation runs; a stop
+// that comes together with the completion loses nothing: the wait returns the
+// result.
+TEST(Viocb, UnlimitedWaitSeesStopAndKeepsACompletedResult) {
+  vhandle io = viocb_create();
+  ASSERT_TRUE(viocb_begin(io, nullptr));
+  std::atomic<verr_t> rc{1};
+  verr_t result = 1;
+  {
+    framework_thread waiter([&] { rc = viocb_wait(io, VTIMEOUT_INFINITE, &result); });
+    ASSERT_TRUE(eventually([&] { return waiters_of(io) == 1; }));
+    ASSERT_EQ(vthread_request_stop(waiter.handle(), 0x00010000), 0);
+    const bool returned = eventually([&] { return rc.load() != 1; });
+    if (!returned) viocb_complete(io, 0);  // let the test end
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(rc.load(), VERR_INTERRUPTED);
+  }
+  rc = 1;
+  {
+    framework_thread waiter([&] { rc = viocb_wait(io, VTIMEOUT_INFINITE, &result); });
+    ASSERT_TRUE(eventually([&] { return waiters_of(io) == 1; }));
+    {
+      // The waiter sleeps and cannot take the lock back before both arrive.
+      vmutex_hold g(viocb_fields(io)->lock);
+      ASSERT_EQ(vthread_request_stop(waiter.handle(), 0x00010000), 0);
+      ASSERT_TRUE(viocb_complete(io, -27));
+    }
+    EXPECT_EQ(waiter.join(), 0);
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_EQ(result, -27);
+  }
+  vobj_release(io);
 }
 
 }  // namespace
