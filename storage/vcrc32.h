@@ -7,3 +7,5 @@
 // Continues crc (0 to start) over len bytes and returns the new value:
 // vcrc32(vcrc32(0, a, n), b, m) equals the CRC of a followed by b.
 uint32_t vcrc32(uint32_t crc, const void* data, size_t len);
+// The same through the byte tables only (for tests of the fast path).
+uint32_t vcrc32_table(uint32_t crc, const void* data, size_t len);
