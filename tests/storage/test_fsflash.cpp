@@ -1,6 +1,6 @@
 // The flash file system on the RAM flash: attach validation, raw mode,
 // record mode through the cache, remounts, truncation, positions and
-// control values.
+// control values, and threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/flash_crypto.h"
 #include "storage/flash_store.h"
+#include "tests/core/vthread_fixture.h"
 #include "tests/storage/flash_fixture.h"
 
 namespace {
@@ -452,6 +454,46 @@ TEST(FsFlash, StatOfTheMountReportsAFileAndRefusesPaths) {
   EXPECT_FALSE(vufs_stat((m.path() + "/x").c_str(), &a));
   EXPECT_EQ(verr_get(), VERR_NOTSUP);
   EXPECT_EQ(vufs_open((m.path() + "/x").c_str(), kRW, 0, nullptr, nullptr), nullptr);
+}
+
+// ---- threads ----------------------------------------------------------------------------
+
+// Writers and readers of one mount, and a sealed mount beside it: every
+// read of a whole block sees one complete version.
+TEST(FsFlashThreads, WholeBlockReadsSeeCompleteVersions) {
+  uint8_t k[16] = {4};
+  uint32_t key = 0;
+  ASSERT_EQ(vflash_key_import(k, sizeof k, &key), 0);
+  run_on_vthread([&] {
+    ram_device dev(16, 4);
+    ram_device sealed_dev(8, 2, 4096, 256, key);
+    flash_mount m(&dev.drv);
+    flash_mount sealed(&sealed_dev.drv);
+    const bytes versions[2] = {bytes(4000, 0x11), bytes(4000, 0x22)};
+    for (uint64_t b = 0; b < 4; ++b) m.write(b * 4000, versions[0]);
+    constexpr int kRounds = 200;
+    framework_thread writer([&] {
+      for (int i = 0; i < kRounds; ++i) m.write((i % 4) * 4000, versions[i % 2]);
+    });
+    framework_thread reader([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        const bytes got = m.read((i % 4) * 4000, 4000);
+        ASSERT_TRUE(got == versions[0] || got == versions[1]) << "round " << i;
+      }
+    });
+    framework_thread other([&] {
+      for (int i = 0; i < kRounds / 4; ++i) {
+        sealed.write(0, pattern(4000, i));
+        ASSERT_EQ(sealed.read(0, 4000), pattern(4000, i));
+      }
+    });
+    writer.join();
+    reader.join();
+    other.join();
+    EXPECT_EQ(m.flags(), 0);
+    EXPECT_EQ(sealed.flags(), 0);
+  });
+  vflash_key_destroy(key);
 }
 
 }  // namespace
