@@ -108,7 +108,7 @@ TEST_F(ImageTest, FileFlashProgramsStoreTheAndOfOldAndNew) {
 // A well-formed plain record of block index with data and sequence seq.
 bytes record(uint32_t index, uint32_t seq, const bytes& data) {
   bytes img(VFLASH_HEADER + data.size());
-  std::memcpy(img.data() + VFLASH_HEADER, data.data(), data.size());
+  std::copy(data.begin(), data.end(), img.begin() + VFLASH_HEADER);
   vflash_header_encode(img.data(), vflash_header{index, static_cast<uint32_t>(data.size()), seq});
   return img;
 }

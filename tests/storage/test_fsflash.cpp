@@ -226,6 +226,44 @@ TEST(FsFlash, WriteThroughMakesPartialWritesDurableAtOnce) {
   }
 }
 
+// A device whose block 2 cannot be read: the scan reports it (the flags
+// are cleared before the scan, not after it) and never reuses the block,
+// which may hold the only copy of some data.
+struct unreadable_block {
+  vflash_ram* ram;
+  uint64_t bad;
+};
+verr_t read_unless_bad(void* u, uint64_t addr, void* buf, uint32_t len) {
+  auto* d = static_cast<unreadable_block*>(u);
+  if (addr / 4096 == d->bad) return VERR_IO;
+  std::memcpy(buf, vflash_ram_bytes(d->ram) + addr, len);
+  return 0;
+}
+verr_t program_through(void* u, uint64_t addr, const void* buf, uint32_t len) {
+  auto* d = static_cast<unreadable_block*>(u);
+  for (uint32_t i = 0; i < len; ++i) vflash_ram_bytes(d->ram)[addr + i] &= static_cast<const uint8_t*>(buf)[i];
+  return 0;
+}
+verr_t erase_through(void* u, uint64_t addr) {
+  std::memset(vflash_ram_bytes(static_cast<unreadable_block*>(u)->ram) + addr, 0xFF, 4096);
+  return 0;
+}
+
+TEST(FsFlash, ScanReportsUnreadableBlocksAndLeavesThemAlone) {
+  ram_device dev(4, 2);
+  std::memset(dev.at(2 * 4096), 0x5A, 4096);
+  unreadable_block ub{dev.ram, 2};
+  vflash_driver drv = dev.drv;
+  drv.read = read_unless_bad;
+  drv.program = program_through;
+  drv.erase_block = erase_through;
+  drv.user = &ub;
+  flash_mount m(&drv);
+  EXPECT_EQ(m.flags(), VFLASH_ERR_READ);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(m.write(0, pattern(8000, i)), 8000u);
+  EXPECT_EQ(*dev.at(2 * 4096 + 100), 0x5A);
+}
+
 // ---- truncation -------------------------------------------------------------------------
 
 TEST(FsFlash, TruncateCutsGrowsAndReachesTheEndOfTheStore) {
