@@ -7,8 +7,9 @@
 // taken modulo 8), the rest is the image of an 8-block device of 4096-byte
 // erase blocks (missing bytes read as erased). Switches:
 //   0x01 sealed records (a fixed AES key);
-//   0x02 every block whose first word is the record magic gets its
-//        checksum made right, so that the checks past it are reached;
+//   0x02 every block whose first word is the record magic and whose length
+//        fits gets the CRC-32 of its stored bytes at offset 16 (the rest of
+//        the header stays as given), so that the checks past it are reached;
 //   0x04 after reading, write across two blocks, truncate, attach again and
 //        read again;
 //   0x08 write-through.
@@ -23,6 +24,7 @@
 #include "storage/flash_ram.h"
 #include "storage/flash_record.h"
 #include "storage/flash_store.h"
+#include "storage/vcrc32.h"
 
 namespace {
 
@@ -40,18 +42,18 @@ uint32_t sealing_key() {
   return key;
 }
 
-// Recomputes the checksum of every block that starts with the magic and
-// whose length fits the block.
+// Writes the checksum of every block that starts with the magic and whose
+// length fits the block, as the record format defines it: the CRC-32 of the
+// stored bytes only.
 void fix_checksums(uint8_t* dev) {
   for (uint32_t b = 0; b < kBlocks; ++b) {
     uint8_t* rec = dev + b * kErase;
-    uint32_t magic;
-    vflash_header h;
+    uint32_t magic, stored;
     std::memcpy(&magic, rec, 4);
-    std::memcpy(&h.index, rec + 4, 4);
-    std::memcpy(&h.stored, rec + 8, 4);
-    std::memcpy(&h.seq, rec + 12, 4);
-    if (magic == VFLASH_MAGIC && h.stored <= kErase - VFLASH_HEADER) vflash_header_encode(rec, h);
+    std::memcpy(&stored, rec + 8, 4);
+    if (magic != VFLASH_MAGIC || stored > kErase - VFLASH_HEADER) continue;
+    const uint32_t crc = vcrc32(0, rec + VFLASH_HEADER, stored);
+    std::memcpy(rec + 16, &crc, 4);
   }
 }
 

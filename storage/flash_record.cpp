@@ -20,11 +20,13 @@ uint32_t load32(const uint8_t* p) {
 }
 void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
-uint32_t checksum(const uint8_t* rec, uint32_t stored) {
-  uint32_t c = vcrc32(0, rec, kCrcAt);
-  c = vcrc32(c, rec + kZeroAt, VFLASH_HEADER - kZeroAt);
-  return vcrc32(c, rec + VFLASH_HEADER, stored);
-}
+// The CRC-32 covers the stored bytes only, as the record format fixes it:
+// records written by other implementations must check here, and ours there.
+// A plain record's index, length and sequence number are therefore not
+// checksummed (they are held to their bounds and re-checked at every load);
+// with encryption they are authenticated through the additional data, so a
+// changed header field fails the record's authentication.
+uint32_t checksum(const uint8_t* rec, uint32_t stored) { return vcrc32(0, rec + VFLASH_HEADER, stored); }
 
 }  // namespace
 

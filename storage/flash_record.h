@@ -5,16 +5,17 @@
 //   4  u32  logical block index
 //   8  u32  stored length (bytes after the header)
 //  12  u32  sequence number (1 for a block's first version, +1 per rewrite)
-//  16  u32  CRC-32 of header bytes 0..15 and 20..31, then the stored bytes
+//  16  u32  CRC-32 of the stored bytes
 //  20  12   zero
 //  32  ...  the stored bytes: the data, or with encryption a 12-byte nonce,
 //           the AES-GCM ciphertext of the data and the 16-byte tag
 //
-// The checksum covers the header fields as well as the stored bytes, so a
-// damaged index, length or sequence number is caught like damaged data.
-// Sealed records authenticate 24 bytes of additional data: the record's
-// device address (u64), then magic, index, sequence number and stored
-// length (u32 each).
+// The layout is shared with every other writer and reader of these devices,
+// so it is fixed to the bit: the checksum covers the stored bytes only.
+// The header fields are held to their bounds (magic, index, length, zeros)
+// but not checksummed. Sealed records authenticate 24 bytes of additional
+// data: the record's device address (u64), then magic, index, sequence
+// number and stored length (u32 each).
 //
 // This file has the one writer (encode) and the one reader (decode, check)
 // of the header. Pure functions.
@@ -41,8 +42,8 @@ void vflash_header_encode(uint8_t* rec, const vflash_header& h);
 // bytes: the magic, the zero bytes, index < logical and min <= stored <=
 // max. False for anything else.
 bool vflash_header_decode(const uint8_t* rec, uint32_t logical, uint32_t min, uint32_t max, vflash_header* out);
-// True when the checksum of the header matches the header and the stored
-// bytes that follow it in rec.
+// True when the checksum in the header matches the stored bytes that follow
+// it in rec.
 bool vflash_record_check(const uint8_t* rec, const vflash_header& h);
 // The additional authenticated data of a sealed record at device address.
 void vflash_record_aad(uint8_t* out, uint64_t address, const vflash_header& h);

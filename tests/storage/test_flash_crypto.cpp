@@ -102,18 +102,22 @@ TEST(FlashCrypto, RewritesUseFreshNonces) {
   EXPECT_GE(distinct, 6);
 }
 
-// The ways a sealed record can be made to fail only its authentication.
-enum class tamper { ciphertext, tag, moved, wrong_key };
+// The ways a sealed record can be made to fail only its authentication. The
+// checksum covers the stored bytes only, so a changed index or sequence
+// number passes it; the additional data covers both.
+enum class tamper { ciphertext, tag, moved, wrong_key, index, sequence };
 
 TEST(FlashCrypto, UnauthenticRecordsReadAsFailures) {
-  for (tamper t : {tamper::ciphertext, tamper::tag, tamper::moved, tamper::wrong_key}) {
+  for (tamper t : {tamper::ciphertext, tamper::tag, tamper::moved, tamper::wrong_key, tamper::index,
+                   tamper::sequence}) {
     SCOPED_TRACE(static_cast<int>(t));
     test_key key(32, 0x11);
     test_key other(32, 0x22);
-    ram_device dev(4, 1, 4096, 256, key.id());
+    ram_device dev(4, 2, 4096, 256, key.id());
     {
       flash_mount m(&dev.drv);
-      m.write(0, pattern(4000, 1));
+      // The index case writes block 1 and then relabels it as block 0.
+      m.write(t == tamper::index ? 4000 : 0, pattern(4000, 1));
     }
     const std::vector<uint64_t> recs = record_blocks(dev, 4);
     ASSERT_EQ(recs.size(), 1u);
@@ -135,7 +139,13 @@ TEST(FlashCrypto, UnauthenticRecordsReadAsFailures) {
       }
       case tamper::wrong_key:
         vflash_ram_describe(dev.ram, 256, other.id(), &dev.drv);
-        dev.drv.store_size = 4096;
+        dev.drv.store_size = 2 * 4096;
+        break;
+      case tamper::index:
+        std::memset(dev.at(off + 4), 0, 4);
+        break;
+      case tamper::sequence:
+        *dev.at(off + 12) = 2;
         break;
     }
     flash_mount m(&dev.drv);

@@ -14,6 +14,7 @@
 #include "storage/flash_crypto.h"
 #include "storage/flash_file.h"
 #include "storage/flash_record.h"
+#include "storage/vcrc32.h"
 #include "tests/storage/flash_fixture.h"
 
 namespace {
@@ -105,15 +106,26 @@ TEST_F(ImageTest, FileFlashProgramsStoreTheAndOfOldAndNew) {
 
 // ---- hostile images ----------------------------------------------------------------------
 
-// A well-formed plain record of block index with data and sequence seq.
-bytes record(uint32_t index, uint32_t seq, const bytes& data) {
-  bytes img(VFLASH_HEADER + data.size());
-  std::copy(data.begin(), data.end(), img.begin() + VFLASH_HEADER);
-  vflash_header_encode(img.data(), vflash_header{index, static_cast<uint32_t>(data.size()), seq});
-  return img;
+void put32(bytes& img, size_t at, uint32_t v) { std::memcpy(img.data() + at, &v, 4); }
+uint32_t get32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
 }
 
-void put32(bytes& img, size_t at, uint32_t v) { std::memcpy(img.data() + at, &v, 4); }
+// A well-formed plain record of block index with data and sequence seq,
+// laid out by hand as another writer of the record format would: the
+// checksum covers the stored bytes only.
+bytes record(uint32_t index, uint32_t seq, const bytes& data) {
+  bytes img(VFLASH_HEADER + data.size(), 0);
+  put32(img, 0, VFLASH_MAGIC);
+  put32(img, 4, index);
+  put32(img, 8, static_cast<uint32_t>(data.size()));
+  put32(img, 12, seq);
+  put32(img, 16, vcrc32(0, data.data(), data.size()));
+  std::copy(data.begin(), data.end(), img.begin() + VFLASH_HEADER);
+  return img;
+}
 
 struct hostile_case {
   const char* name;
@@ -134,17 +146,17 @@ std::vector<hostile_case> hostile_cases() {
        0, {}},
       {"length past the data size",
        [=](file_device& d) { d.put(0, record(0, 1, pattern(kD + 50, 4))); }, 0, {}},
-      {"checksum of other data",
+      {"a stored byte changed after the checksum",
        [=](file_device& d) {
          bytes r = record(0, 1, a);
          r[VFLASH_HEADER + 7] ^= 0x40;
          d.put(0, r);
        },
        0, {}},
-      {"index changed after sealing the checksum",
+      {"length shortened after the checksum",
        [=](file_device& d) {
-         bytes r = record(1, 1, a);
-         put32(r, 4, 0);
+         bytes r = record(0, 1, a);
+         put32(r, 8, kD - 1);  // the checksum now runs over one byte less
          d.put(0, r);
        },
        0, {}},
@@ -204,6 +216,56 @@ TEST_F(ImageTest, HostileImagesAttachAndTrustOnlyCheckedRecords) {
     EXPECT_EQ(m.read(0, kStore * kD), fresh);
     EXPECT_EQ(m.flags(), 0);
   }
+}
+
+// The records the store writes follow the format to the bit, so that other
+// implementations read them: the CRC-32 of the stored bytes only, zeros in
+// the reserved bytes, and sealed records that open with the additional data
+// laid out by hand.
+TEST_F(ImageTest, WrittenRecordsFollowTheRecordFormat) {
+  const uint8_t k[16] = {7};
+  uint32_t key = 0;
+  ASSERT_EQ(vflash_key_import(k, sizeof k, &key), 0);
+  const bytes data = pattern(kD + 100, 5);
+  for (uint32_t use_key : {0u, key}) {
+    SCOPED_TRACE(use_key);
+    const std::string p = path("format.img");
+    fsys::remove(p);
+    file_device dev(p, use_key);
+    {
+      flash_mount m(&dev.drv);
+      ASSERT_EQ(m.write(0, data), data.size());
+    }
+    uint32_t found = 0;
+    for (uint32_t b = 0; b < kBlocks; ++b) {
+      bytes rec(kE);
+      ASSERT_EQ(dev.drv.read(dev.drv.user, uint64_t{b} * kE, rec.data(), kE), 0);
+      if (get32(rec.data()) != VFLASH_MAGIC) continue;
+      ++found;
+      const uint32_t index = get32(&rec[4]), stored = get32(&rec[8]);
+      ASSERT_LT(index, 2u);
+      const uint32_t len = index == 0 ? kD : 100;
+      EXPECT_EQ(stored, len + (use_key ? VFLASH_SEAL : 0));
+      EXPECT_EQ(get32(&rec[12]), 1u);
+      EXPECT_EQ(get32(&rec[16]), vcrc32(0, &rec[VFLASH_HEADER], stored));
+      EXPECT_EQ(bytes(&rec[20], &rec[VFLASH_HEADER]), bytes(12, 0));
+      const uint8_t* st = &rec[VFLASH_HEADER];
+      bytes got(st, st + len);
+      if (use_key) {
+        bytes aad(VFLASH_AAD);
+        const uint64_t address = uint64_t{b} * kE;
+        std::memcpy(aad.data(), &address, 8);
+        put32(aad, 8, VFLASH_MAGIC);
+        put32(aad, 12, index);
+        put32(aad, 16, 1);
+        put32(aad, 20, stored);
+        ASSERT_EQ(vflash_gcm_open(use_key, st, aad.data(), st + VFLASH_NONCE, len + VFLASH_TAG, got.data()), 0);
+      }
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + index * kD));
+    }
+    EXPECT_EQ(found, 2u);
+  }
+  vflash_key_destroy(key);
 }
 
 TEST_F(ImageTest, SealedStoresRefuseRecordsTooShortForNonceAndTag) {
