@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
-# Builds the frame fuzzer (clang, libFuzzer, AddressSanitizer and UBSan) in
-# build/fuzz and runs it for $1 seconds (60 by default) on frames of up to
-# 2000 bytes. Exits non-zero when the fuzzer finds a crash, a leak, a
-# sanitizer report or a time-out; the input that did it is left in build/fuzz.
+# Builds the libFuzzer targets (clang, AddressSanitizer and UBSan) in
+# build/fuzz and runs each for $1 seconds (60 by default), one after the
+# other, each on a seed corpus of its own:
+#   fuzz_receive  captured frames of up to 2000 bytes
+#   fuzz_flash    flash device images of up to 32 KiB, attached in record mode
+# Exits non-zero when a fuzzer finds a crash, a leak, a sanitizer report or a
+# time-out; the input that did it is left in build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 dir=build/fuzz
+targets=(fuzz_receive fuzz_flash)
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
   -DWIREDIAL_FUZZ=ON -DWIREDIAL_SANITIZE=address -DWIREDIAL_BENCH=OFF \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$dir" --target fuzz_receive
+cmake --build "$dir" --target "${targets[@]}"
 
-# Seeds: a request for the built-in service and the answer to a call in slot
-# 0 (switch byte first, then the frame).
+# Seeds of fuzz_receive: a request for the built-in service and the answer to
+# a call in slot 0 (switch byte first, then the frame).
 corpus="$dir/corpus-receive"
 mkdir -p "$corpus"
 header='\x02\x00\x00\x00\x00\x11\x02\x00\x00\x00\x00\x22\xab\x10\x00\x00'
@@ -26,7 +30,25 @@ printf "\\x00${header}${key}\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\
 printf "\\x01${header}${key}\\x02\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00xxx${tail_zero}" \
   >"$corpus/seed-answer"
 
+# Seeds of fuzz_flash (switch byte, store blocks, then the image): an erased
+# device, and a record of block 0 with 16 data bytes whose checksum the
+# harness makes right (switch 0x02), plain and sealed, read and rewritten.
+corpus="$dir/corpus-flash"
+mkdir -p "$corpus"
+record='\x4b\x4b\xa5\xa5\x00\x00\x00\x00\x10\x00\x00\x00\x01\x00\x00\x00'
+record="${record}${tail_zero}0123456789abcdef"
+printf '\x00\x03' >"$corpus/seed-erased"
+printf "\\x02\\x03${record}" >"$corpus/seed-record"
+printf "\\x06\\x03${record}" >"$corpus/seed-record-rewrite"
+printf "\\x07\\x03${record}" >"$corpus/seed-record-sealed"
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-"$dir/fuzz/fuzz_receive" -max_total_time="$seconds" -max_len=2000 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$dir/" "$corpus"
+run() {
+  local target="$1" corpus="$2" max_len="$3"
+  echo "=== $target: $seconds s ==="
+  "$dir/fuzz/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$dir/$target-" "$corpus"
+}
+run fuzz_receive "$dir/corpus-receive" 2000
+run fuzz_flash "$dir/corpus-flash" 32770

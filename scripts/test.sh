@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds wiredial and runs every test under the default, asan and tsan presets,
-# then runs the frame fuzzer for a bounded time. Fails when anything fails.
+# then runs the fuzzers, each for a bounded time. Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh

@@ -1,0 +1,122 @@
+// The file flash driver on positioned host file calls.
+#include "storage/flash_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "platform/pal_blockfile.h"
+
+struct vflash_file {
+  int fd = -1;
+  uint64_t size = 0;
+  uint32_t erase_block = 0;
+  bool sync_each = false;
+  uint32_t key = 0;
+};
+
+namespace {
+
+constexpr uint32_t kChunk = 4096;  // bytes moved per call of the AND and fill loops
+
+vflash_file* file_of(void* user) { return static_cast<vflash_file*>(user); }
+
+bool inside(const vflash_file* f, uint64_t addr, uint64_t len) { return addr <= f->size && len <= f->size - addr; }
+
+// Writes len bytes of 0xFF at off.
+verr_t fill_erased(int fd, uint64_t off, uint64_t len) {
+  uint8_t ones[kChunk];
+  std::memset(ones, 0xFF, sizeof ones);
+  for (uint64_t done = 0; done < len;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(kChunk, len - done));
+    if (verr_t rc = pal_blockfile_write(fd, off + done, ones, n); rc != 0) return rc;
+    done += n;
+  }
+  return 0;
+}
+
+verr_t durable(const vflash_file* f) { return f->sync_each ? pal_blockfile_sync(f->fd) : 0; }
+
+verr_t file_read(void* user, uint64_t addr, void* buf, uint32_t len) {
+  vflash_file* f = file_of(user);
+  if (!buf || !inside(f, addr, len)) return VERR_INVAL;
+  return pal_blockfile_read(f->fd, addr, buf, len);
+}
+
+verr_t file_program(void* user, uint64_t addr, const void* buf, uint32_t len) {
+  vflash_file* f = file_of(user);
+  if (!buf || !inside(f, addr, len)) return VERR_INVAL;
+  const auto* src = static_cast<const uint8_t*>(buf);
+  uint8_t cur[kChunk];
+  for (uint32_t done = 0; done < len;) {
+    const uint32_t n = std::min(kChunk, len - done);
+    if (verr_t rc = pal_blockfile_read(f->fd, addr + done, cur, n); rc != 0) return rc;
+    for (uint32_t i = 0; i < n; ++i) cur[i] &= src[done + i];
+    if (verr_t rc = pal_blockfile_write(f->fd, addr + done, cur, n); rc != 0) return rc;
+    done += n;
+  }
+  return durable(f);
+}
+
+verr_t file_erase(void* user, uint64_t addr) {
+  vflash_file* f = file_of(user);
+  if (addr % f->erase_block != 0 || !inside(f, addr, f->erase_block)) return VERR_INVAL;
+  if (verr_t rc = fill_erased(f->fd, addr, f->erase_block); rc != 0) return rc;
+  return durable(f);
+}
+
+verr_t file_erase_chip(void* user, uint64_t) {
+  vflash_file* f = file_of(user);
+  if (verr_t rc = fill_erased(f->fd, 0, f->size); rc != 0) return rc;
+  return durable(f);
+}
+
+uint32_t file_key(void* user) { return file_of(user)->key; }
+
+}  // namespace
+
+verr_t vflash_file_open(const char* path, uint64_t size, uint32_t erase_block, bool sync_each, vflash_file** out) {
+  if (!path || !out || erase_block == 0 || size == 0 || size % erase_block != 0) return VERR_INVAL;
+  auto f = std::unique_ptr<vflash_file>(new (std::nothrow) vflash_file);
+  if (!f) return VERR_NOMEM;
+  bool created = false;
+  if (verr_t rc = pal_blockfile_open(path, true, &f->fd, &created); rc != 0) return rc;
+  uint64_t have = 0;
+  verr_t rc = pal_blockfile_size(f->fd, &have);
+  if (rc == 0 && created) rc = fill_erased(f->fd, 0, size);
+  if (rc == 0 && created) rc = pal_blockfile_sync(f->fd);
+  if (rc == 0 && !created && have != size) rc = VERR_INVAL;
+  if (rc != 0) {
+    pal_blockfile_close(f->fd);
+    return rc;
+  }
+  f->size = size;
+  f->erase_block = erase_block;
+  f->sync_each = sync_each;
+  *out = f.release();
+  return 0;
+}
+
+void vflash_file_close(vflash_file* f) {
+  if (!f) return;
+  pal_blockfile_sync(f->fd);
+  pal_blockfile_close(f->fd);
+  delete f;
+}
+
+verr_t vflash_file_sync(vflash_file* f) { return f ? pal_blockfile_sync(f->fd) : VERR_INVAL; }
+
+void vflash_file_describe(vflash_file* f, uint32_t program_unit, uint32_t key, vflash_driver* drv) {
+  f->key = key;
+  *drv = vflash_driver{};
+  drv->device_size = f->size;
+  drv->erase_block_size = f->erase_block;
+  drv->program_unit = program_unit;
+  drv->read = file_read;
+  drv->program = file_program;
+  drv->erase_block = file_erase;
+  drv->erase_chip = file_erase_chip;
+  if (key != 0) drv->get_key = file_key;
+  drv->user = f;
+}
