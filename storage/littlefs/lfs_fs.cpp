@@ -118,7 +118,9 @@ int path_find(lfs_t* lfs, const char* path, Lookup* out) {
     NameFind find{name, lfs_size_t(nlen), -1, 0};
     err = dir_fetch(lfs, &out->m, head, &find);
     if (err) return err;
-    for (lfs_size_t i = 0; find.match < 0 && out->m.split; i++) {
+    // Names are sorted across the directory's pairs: a greater name in this
+    // pair ends the search here.
+    for (lfs_size_t i = 0; find.match < 0 && find.insert >= out->m.count && out->m.split; i++) {
       if (i > lfs->block_count / 2) return LFS_ERR_CORRUPT;
       lfs_block_t tail[2] = {out->m.tail[0], out->m.tail[1]};
       err = dir_fetch(lfs, &out->m, tail, &find);
@@ -290,6 +292,27 @@ int do_mount(lfs_t* lfs, const lfs_config* cfg) {
   return 0;
 }
 
+// Unlinks the (empty, removed) directory pair from the pair list, clearing
+// the orphan mark set for it.
+int unlink_dir(lfs_t* lfs, const lfs_block_t pair[2]) {
+  gstate_add_orphans(lfs, -1);
+  for (int attempt = 0; attempt < 16; attempt++) {
+    lfs_mdir pred, child;
+    int err = fs_pred(lfs, pair, &pred);
+    if (err == LFS_ERR_NOENT) {
+      lfs_mdir root;
+      err = dir_fetch(lfs, &root, lfs->root);
+      return err ? err : dir_commit(lfs, &root, nullptr, 0);
+    }
+    if (err) return err;
+    err = dir_fetch(lfs, &child, pair);
+    if (err) return err;
+    err = dir_drop(lfs, &pred, &child);
+    if (err != ERR_RETRY) return err;
+  }
+  return LFS_ERR_NOSPC;
+}
+
 int do_remove(lfs_t* lfs, const char* path) {
   int err = fs_forceconsistency(lfs);
   if (err) return err;
@@ -317,19 +340,7 @@ int do_remove(lfs_t* lfs, const char* path) {
     }
     if (err) return err;
     if (lk.type != LFS_TYPE_DIR) return 0;
-    // Unlink the directory's pair from the list.
-    gstate_add_orphans(lfs, -1);
-    lfs_mdir pred;
-    err = fs_pred(lfs, child.pair, &pred);
-    if (err == LFS_ERR_NOENT) {
-      lfs_mdir root;
-      err = dir_fetch(lfs, &root, lfs->root);
-      return err ? err : dir_commit(lfs, &root, nullptr, 0);
-    }
-    if (err) return err;
-    err = dir_fetch(lfs, &child, child.pair);
-    if (err) return err;
-    return dir_drop(lfs, &pred, &child);
+    return unlink_dir(lfs, child.pair);
   }
   return LFS_ERR_NOSPC;
 }
@@ -345,23 +356,48 @@ int do_mkdir(lfs_t* lfs, const char* path) {
     if (err != LFS_ERR_NOENT) return err;
     if (!lk.name) return LFS_ERR_NOENT;
     if (lk.nlen > lfs->name_max) return LFS_ERR_NAMETOOLONG;
+    // The new pair joins the list after the parent directory's last pair.
+    lfs_mdir pred = lk.m;
+    for (lfs_size_t i = 0; pred.split; i++) {
+      if (i > lfs->block_count / 2) return LFS_ERR_CORRUPT;
+      lfs_block_t tail[2] = {pred.tail[0], pred.tail[1]};
+      err = dir_fetch(lfs, &pred, tail);
+      if (err) return err;
+    }
     lfs_mdir dir;
     err = dir_alloc(lfs, &dir);
     if (err) return err;
     uint8_t tail[8];
-    put_le32(tail, lk.m.tail[0]);
-    put_le32(tail + 4, lk.m.tail[1]);
+    put_le32(tail, pred.tail[0]);
+    put_le32(tail + 4, pred.tail[1]);
     Attr ta{mktag(T_SOFTTAIL, ID_NONE, 8), tail};
-    err = dir_commit(lfs, &dir, &ta, pair_isnull(lk.m.tail) ? 0 : 1);
+    err = dir_commit(lfs, &dir, &ta, pair_isnull(pred.tail) ? 0 : 1);
     if (err) return err;
     uint8_t ptr[8];
     put_le32(ptr, dir.pair[0]);
     put_le32(ptr + 4, dir.pair[1]);
+    const bool samepair = pair_same(pred.pair, lk.m.pair);
+    if (!samepair) {
+      // Linked before its entry exists: an orphan until the second commit.
+      gstate_add_orphans(lfs, +1);
+      Attr link{mktag(T_SOFTTAIL, ID_NONE, 8), ptr};
+      lfs_mlist cwd{};
+      cwd.id = lk.id;
+      cwd.type = LFS_TYPE_DIR;
+      cwd.m = lk.m;
+      mlist_add(lfs, &cwd);
+      err = dir_commit(lfs, &pred, &link, 1);
+      mlist_remove(lfs, &cwd);
+      gstate_add_orphans(lfs, -1);
+      if (err == ERR_RETRY) continue;
+      if (err) return err;
+      lk.m = cwd.m;
+    }
     Attr attrs[4] = {{mktag(T_CREATE, lk.id, 0), nullptr},
                      {mktag(T_DIR, lk.id, lk.nlen), lk.name},
                      {mktag(T_DIRSTRUCT, lk.id, 8), ptr},
                      {mktag(T_SOFTTAIL, ID_NONE, 8), ptr}};
-    err = dir_commit(lfs, &lk.m, attrs, 4);
+    err = dir_commit(lfs, &lk.m, attrs, samepair ? 4 : 3);
     if (err == ERR_RETRY) continue;
     return err;
   }
@@ -452,20 +488,7 @@ int do_rename(lfs_t* lfs, const char* oldpath, const char* newpath) {
       }
       if (err) return err;
     }
-    if (exists && ln.type == LFS_TYPE_DIR) {
-      gstate_add_orphans(lfs, -1);
-      lfs_mdir pred;
-      err = fs_pred(lfs, prev.pair, &pred);
-      if (err == LFS_ERR_NOENT) {
-        lfs_mdir root;
-        err = dir_fetch(lfs, &root, lfs->root);
-        return err ? err : dir_commit(lfs, &root, nullptr, 0);
-      }
-      if (err) return err;
-      err = dir_fetch(lfs, &prev, prev.pair);
-      if (err) return err;
-      return dir_drop(lfs, &pred, &prev);
-    }
+    if (exists && ln.type == LFS_TYPE_DIR) return unlink_dir(lfs, prev.pair);
     return 0;
   }
   return LFS_ERR_NOSPC;
@@ -559,7 +582,7 @@ int deorphan(lfs_t* lfs) {
         if (err) return err;
         lfs_block_t at[2] = {pdir.pair[0], pdir.pair[1]};
         err = dir_drop(lfs, &pdir, &orphan);
-        if (err) return err;
+        if (err && err != ERR_RETRY) return err;
         err = dir_fetch(lfs, &pdir, at);
         if (err) return err;
         continue;
