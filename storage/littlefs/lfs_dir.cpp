@@ -328,35 +328,53 @@ int fix_relocation(lfs_t* lfs, const lfs_block_t oldpair[2], const lfs_block_t n
 
 int commit_steal(lfs_t* lfs, lfs_mdir* dir, const Attr* attrs, int n, const lfs_gstate* steal);
 
-// Splits dir at mid: ids from mid go to a new pair that takes over dir's tail.
-int dir_split(lfs_t* lfs, lfs_mdir* dir, uint16_t mid) {
+// Splits dir: ids from begin go to a new pair that takes over dir's tail,
+// dir keeps ids below keep and gets a hard tail to the new pair. A split at
+// 0 that keeps the superblock entry expands the superblock: the new pair
+// holds the superblock entry too and becomes the root.
+int dir_split(lfs_t* lfs, lfs_mdir* dir, uint16_t begin, uint16_t keep) {
   lfs_mdir tail;
   int err = dir_alloc(lfs, &tail);
   if (err) return err;
-  CompactPlan tp{dir, mid, dir->count, -1, nullptr, 0, {dir->tail[0], dir->tail[1]}, dir->split, {}};
+  CompactPlan tp{dir, begin, dir->count, -1, nullptr, 0, {dir->tail[0], dir->tail[1]}, dir->split, {}};
   bool moved;
   err = compact_into(lfs, &tail, tp, &moved);
   if (err) return err;
   lfs_gstate delta{};
   err = dir_getgstate(lfs, dir, &delta);
   if (err) return err;
+  const bool root_moves = begin == 0 && pair_overlap(lfs->root, dir->pair);
   lfs_block_t oldpair[2] = {dir->pair[0], dir->pair[1]};
-  CompactPlan hp{dir, 0, mid, -1, nullptr, 0, {tail.pair[0], tail.pair[1]}, true, delta};
+  CompactPlan hp{dir, 0, keep, -1, nullptr, 0, {tail.pair[0], tail.pair[1]}, true, delta};
   lfs_mdir head = *dir;
   err = compact_into(lfs, &head, hp, &moved);
   if (err) return err;
   for (lfs_mlist* m = lfs->mlist; m; m = m->next) {
     if (!pair_overlap(m->m.pair, oldpair)) continue;
-    if (m->id != ID_NONE && m->id >= mid && m->id < 0x3ff) {
-      m->id = uint16_t(m->id - mid);
+    if (m->id != ID_NONE && m->id >= begin) {
+      m->id = uint16_t(m->id - begin);
       m->m = tail;
     } else {
       m->m = head;
     }
   }
+  if (root_moves) std::memcpy(lfs->root, tail.pair, sizeof lfs->root);
   *dir = head;
   if (moved) return fix_relocation(lfs, oldpair, head.pair);
   return 0;
+}
+
+int count_block(void* ctx, lfs_block_t) {
+  ++*static_cast<lfs_size_t*>(ctx);
+  return 0;
+}
+
+// The superblock pair cannot move: when its revision count says it is worn
+// its entries move to a new pair instead.
+bool superblock_worn(lfs_t* lfs, const lfs_mdir* dir) {
+  const int32_t cycles = lfs->cfg->block_cycles;
+  if (!pair_is_super(dir->pair) || cycles <= 0) return false;
+  return (dir->rev + 1) % ((uint32_t(cycles) + 1) | 1) == 0;
 }
 
 int dir_compact(lfs_t* lfs, lfs_mdir* dir, const Attr* attrs, int n, const lfs_gstate& change) {
@@ -371,14 +389,26 @@ int dir_compact(lfs_t* lfs, lfs_mdir* dir, const Attr* attrs, int n, const lfs_g
   if (err) return err;
   gstate_xor(&delta, &change);
   CompactPlan p{dir, 0, dir->count, skip, attrs, n, {dir->tail[0], dir->tail[1]}, dir->split, delta};
+  const bool pinned = gstate_hasmovehere(&lfs->gdisk, dir->pair);
+  if (!pinned && superblock_worn(lfs, dir)) {
+    // Expand only while the volume is less than half full: the superblock
+    // pair's new follower is never given back.
+    lfs_size_t used = 0;
+    err = fs_traverse(lfs, count_block, &used);
+    if (err) return err;
+    if (used < lfs->block_count / 2) {
+      err = dir_split(lfs, dir, 0, 1);
+      return err ? err : ERR_RETRY;
+    }
+  }
   lfs_size_t size;
   err = plan_size(lfs, p, &size);
   if (err) return err;
   const lfs_size_t bs = lfs->cfg->block_size;
   const lfs_size_t limit = std::min(bs - 40, align_up(bs / 2, lfs->cfg->prog_size));
   uint16_t live = uint16_t(dir->count - (skip >= 0 ? 1 : 0));
-  if (size > limit && live >= 2 && dir->count >= 2) {
-    err = dir_split(lfs, dir, uint16_t(dir->count / 2));
+  if (size > limit && live >= 2 && dir->count >= 2 && !pinned) {
+    err = dir_split(lfs, dir, uint16_t(dir->count / 2), uint16_t(dir->count / 2));
     return err ? err : ERR_RETRY;
   }
   if (size > bs - 8) return LFS_ERR_NOSPC;
@@ -500,14 +530,8 @@ int fix_relocation(lfs_t* lfs, const lfs_block_t oldpair[2], const lfs_block_t n
     if (err == ERR_RETRY) continue;
     return err;
   }
-  if (marked) {
-    // No predecessor to carry the cleared mark: write it to the root.
-    lfs_mdir root;
-    int err = dir_fetch(lfs, &root, lfs->root);
-    if (err) return err;
-    return commit_steal(lfs, &root, nullptr, 0, nullptr);
-  }
-  return 0;
+  // No predecessor carried the cleared mark: write it to the root.
+  return marked ? commit_gstate(lfs) : 0;
 }
 
 }  // namespace
@@ -724,6 +748,17 @@ int dir_alloc(lfs_t* lfs, lfs_mdir* dir) {
 
 int dir_commit(lfs_t* lfs, lfs_mdir* dir, const Attr* attrs, int n) {
   return commit_steal(lfs, dir, attrs, n, nullptr);
+}
+
+int commit_gstate(lfs_t* lfs) {
+  for (int attempt = 0; attempt < 16; attempt++) {
+    lfs_mdir root;
+    int err = dir_fetch(lfs, &root, lfs->root);
+    if (err) return err;
+    err = dir_commit(lfs, &root, nullptr, 0);
+    if (err != ERR_RETRY) return err;
+  }
+  return LFS_ERR_NOSPC;
 }
 
 int dir_drop(lfs_t* lfs, lfs_mdir* dir, const lfs_mdir* tail) {

@@ -299,11 +299,7 @@ int unlink_dir(lfs_t* lfs, const lfs_block_t pair[2]) {
   for (int attempt = 0; attempt < 16; attempt++) {
     lfs_mdir pred, child;
     int err = fs_pred(lfs, pair, &pred);
-    if (err == LFS_ERR_NOENT) {
-      lfs_mdir root;
-      err = dir_fetch(lfs, &root, lfs->root);
-      return err ? err : dir_commit(lfs, &root, nullptr, 0);
-    }
+    if (err == LFS_ERR_NOENT) return commit_gstate(lfs);
     if (err) return err;
     err = dir_fetch(lfs, &child, pair);
     if (err) return err;
@@ -632,6 +628,7 @@ void gstate_setmove(lfs_t* lfs, uint16_t id, const lfs_block_t pair[2]) {
 }
 
 int fs_forceconsistency(lfs_t* lfs) {
+  alloc_ckpoint(lfs);
   if (gstate_hasmove(&lfs->gdisk)) {
     lfs_mdir m;
     int err = dir_fetch(lfs, &m, lfs->gdisk.pair);
@@ -647,10 +644,7 @@ int fs_forceconsistency(lfs_t* lfs) {
     int err = lfs_impl::deorphan(lfs);
     if (err) return err;
     gstate_add_orphans(lfs, -int(gstate_orphans(&lfs->gstate)));
-    lfs_mdir root;
-    err = dir_fetch(lfs, &root, lfs->root);
-    if (err) return err;
-    err = dir_commit(lfs, &root, nullptr, 0);
+    err = commit_gstate(lfs);
     if (err) return err;
   }
   return 0;

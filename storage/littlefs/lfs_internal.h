@@ -121,6 +121,8 @@ int dir_getgstate(lfs_t* lfs, const lfs_mdir* dir, lfs_gstate* g);
 int dir_commit(lfs_t* lfs, lfs_mdir* dir, const Attr* attrs, int n);
 // Allocates a fresh pair (not yet written).
 int dir_alloc(lfs_t* lfs, lfs_mdir* dir);
+// Writes the pending global state with an otherwise empty commit to the root.
+int commit_gstate(lfs_t* lfs);
 // Drops tail from the list by pointing dir past it.
 int dir_drop(lfs_t* lfs, lfs_mdir* dir, const lfs_mdir* tail);
 // The pair whose tail names pair, or NOENT.

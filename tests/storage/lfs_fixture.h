@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "storage/littlefs/lfs.h"
@@ -155,6 +157,22 @@ inline int walk(lfs_t* lfs, const std::string& dir, std::string* out, int depth 
     *out += path + line;
   }
   return 0;
+}
+
+// With WIREDIAL_LFS_SAVE set to a folder, saves a volume and our listing of
+// it there, for checking by hand with another implementation.
+inline void save(const RamBd& bd, lfs_t* lfs, const std::string& name) {
+  const char* dir = std::getenv("WIREDIAL_LFS_SAVE");
+  if (!dir) return;
+  std::string listing;
+  ASSERT_EQ(walk(lfs, "", &listing), 0);
+  for (auto [ext, bytes, size] : {std::tuple{".img", (const void*)bd.data.data(), bd.data.size()},
+                                  std::tuple{".list", (const void*)listing.data(), listing.size()}}) {
+    FILE* f = std::fopen((std::string(dir) + "/" + name + ext).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(bytes, 1, size, f);
+    std::fclose(f);
+  }
 }
 
 }  // namespace lfstest

@@ -1,8 +1,6 @@
 // The littlefs engine writes volumes: our own round-trip at several
 // geometries, changes made to reference-written fixtures, and the error codes
 // of the path operations.
-#include <cstdlib>
-#include <tuple>
 
 #include "tests/storage/lfs_model.h"
 
@@ -87,22 +85,6 @@ struct Engine {
     ASSERT_EQ(lfs_mount(&lfs, cfg), 0);
   }
 };
-
-// With WIREDIAL_LFS_SAVE set to a folder, saves a volume and our listing of
-// it there, for checking by hand with another implementation.
-void save(const RamBd& bd, lfs_t* lfs, const std::string& name) {
-  const char* dir = std::getenv("WIREDIAL_LFS_SAVE");
-  if (!dir) return;
-  std::string listing;
-  ASSERT_EQ(walk(lfs, "", &listing), 0);
-  for (auto [ext, bytes, size] : {std::tuple{".img", (const void*)bd.data.data(), bd.data.size()},
-                                  std::tuple{".list", (const void*)listing.data(), listing.size()}}) {
-    FILE* f = std::fopen((std::string(dir) + "/" + name + ext).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes, 1, size, f);
-    std::fclose(f);
-  }
-}
 
 struct Geometry {
   const char* name;
