@@ -368,6 +368,7 @@ lfs_ssize_t file_read(lfs_t* lfs, lfs_file_t* f, void* buffer, lfs_size_t size) 
 
 lfs_ssize_t file_write(lfs_t* lfs, lfs_file_t* f, const void* buffer, lfs_size_t size) {
   if (!(f->flags & LFS_O_WRONLY)) return LFS_ERR_BADF;
+  if (size == 0) return 0;
   if (f->flags & F_READING) {
     f->flags &= ~F_READING;
     if (!(f->flags & F_INLINE)) cache_zero(lfs, &f->cache);

@@ -235,9 +235,9 @@ int do_mount(lfs_t* lfs, const lfs_config* cfg) {
   lfs_block_t cur[2] = {0, 1};
   lfs_gstate g{};
   bool sb_seen = false;
+  // Without a configured count the first pair's superblock sets the bound.
   for (lfs_size_t i = 0; !pair_isnull(cur); i++) {
-    if (i > lfs->block_count / 2 && cfg->block_count) return LFS_ERR_CORRUPT;
-    if (i > 0x7fffffff) return LFS_ERR_CORRUPT;
+    if (i > lfs->block_count / 2) return LFS_ERR_CORRUPT;
     lfs_mdir dir;
     err = dir_fetch(lfs, &dir, cur);
     if (err) return err;

@@ -69,7 +69,7 @@ struct RamBd {
   RamBd& operator=(const RamBd&) = delete;
 
   bool check(lfs_block_t b, lfs_off_t off, lfs_size_t n, lfs_size_t unit) {
-    if (b >= cfg.block_count || off + n > cfg.block_size) return false;
+    if (size_t(b) >= data.size() / cfg.block_size || off + n > cfg.block_size) return false;
     if (off % unit || n % unit) misaligned = true;
     return true;
   }

@@ -151,6 +151,7 @@ TEST_P(LfsPowerLoss, EveryCutLeavesBeforeOrAfter) {
     bd.budget = cut;
     size_t done = 0;
     workload(&lfs, [&] { done++; });
+    lfs_unmount(&lfs);
     bd.budget = UINT64_MAX;
     // Power is back: mount afresh from what reached the device.
     lfs_t again;

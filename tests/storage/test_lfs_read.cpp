@@ -77,10 +77,28 @@ TEST(LfsRead, SeekMatchesSequentialRead) {
   lfs_unmount(&lfs);
 }
 
-TEST(LfsRead, BlankDeviceIsCorrupt) {
-  RamBd bd(4096, 64, 256);
+// Mount checks the geometry against the superblock; a count of 0 takes the
+// volume's.
+TEST(LfsRead, MountChecksGeometry) {
+  RamBd blank(4096, 64, 256);
   lfs_t lfs;
-  EXPECT_EQ(lfs_mount(&lfs, &bd.cfg), LFS_ERR_CORRUPT);
+  EXPECT_EQ(lfs_mount(&lfs, &blank.cfg), LFS_ERR_CORRUPT);
+
+  RamBd bd(4096, 256, 256);
+  bd.data = load_image("lfs-b4096-u256.img.gz");
+  bd.cfg.block_count = 0;
+  ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+  lfs_fsinfo info;
+  ASSERT_EQ(lfs_fs_stat(&lfs, &info), 0);
+  EXPECT_EQ(info.block_count, 256u);
+  EXPECT_EQ(info.disk_version, 0x00020001u);
+  lfs_unmount(&lfs);
+  bd.cfg.block_count = 128;
+  EXPECT_EQ(lfs_mount(&lfs, &bd.cfg), LFS_ERR_INVAL);
+  bd.cfg.block_count = 256;
+  bd.cfg.block_size = 2048;
+  bd.cfg.cache_size = 512;
+  EXPECT_NE(lfs_mount(&lfs, &bd.cfg), 0);
 }
 
 }  // namespace
