@@ -43,6 +43,22 @@ int walk_back(lfs_t* lfs, const lfs_mdir* dir, F&& fn) {
   return 0;
 }
 
+// Walks the tags of one id from newest to oldest, following the id through
+// the creates and deletes before it, up to the id's own create. fn(tag, off)
+// sees only tags of that id.
+template <class F>
+int walk_id(lfs_t* lfs, const lfs_mdir* dir, uint16_t id, F&& fn) {
+  uint32_t cur = id;
+  return walk_back(lfs, dir, [&](uint32_t tag, lfs_off_t off) -> int {
+    if (tag_type1(tag) == T_SPLICE && tag_id(tag) <= cur) {
+      if (tag_type3(tag) == T_CREATE && tag_id(tag) == cur) return 1;
+      cur -= tag_splice(tag);
+      return 0;
+    }
+    return tag_id(tag) == cur ? fn(tag, off) : 0;
+  });
+}
+
 // Name order of the format: bytes compared over the shorter length; when one
 // name is a prefix of the other, the longer sorts first.
 int name_cmp(lfs_t* lfs, lfs_block_t block, lfs_off_t off, lfs_size_t disklen, const char* name,
@@ -151,14 +167,7 @@ struct EntryTags {
 };
 
 int entry_tags(lfs_t* lfs, const lfs_mdir* dir, uint16_t id, EntryTags* e) {
-  uint32_t cur = id;
-  return walk_back(lfs, dir, [&](uint32_t tag, lfs_off_t off) -> int {
-    if (tag_type1(tag) == T_SPLICE && tag_id(tag) <= cur) {
-      if (tag_type3(tag) == T_CREATE && tag_id(tag) == cur) return 1;
-      cur -= tag_splice(tag);
-      return 0;
-    }
-    if (tag_id(tag) != cur) return 0;
+  return walk_id(lfs, dir, id, [&](uint32_t tag, lfs_off_t off) -> int {
     if (tag_type1(tag) == T_NAME && !e->name) {
       e->name = tag;
       e->name_off = off;
@@ -190,14 +199,8 @@ int copy_entry(lfs_t* lfs, const lfs_mdir* src, uint16_t id, uint16_t newid, Com
   }
   if (!e.uattrs) return 0;
   uint8_t seen[32] = {};
-  uint32_t cur = id;
-  return walk_back(lfs, src, [&](uint32_t tag, lfs_off_t off) -> int {
-    if (tag_type1(tag) == T_SPLICE && tag_id(tag) <= cur) {
-      if (tag_type3(tag) == T_CREATE && tag_id(tag) == cur) return 1;
-      cur -= tag_splice(tag);
-      return 0;
-    }
-    if (tag_id(tag) != cur || tag_type1(tag) != T_USERATTR) return 0;
+  return walk_id(lfs, src, id, [&](uint32_t tag, lfs_off_t off) -> int {
+    if (tag_type1(tag) != T_USERATTR) return 0;
     uint8_t t = uint8_t(tag_chunk(tag));
     if (seen[t / 8] & (1u << (t % 8))) return 0;
     seen[t / 8] |= uint8_t(1u << (t % 8));
@@ -689,17 +692,10 @@ int dir_fetch(lfs_t* lfs, lfs_mdir* dir, const lfs_block_t pair[2], NameFind* fi
 
 int32_t dir_get(lfs_t* lfs, const lfs_mdir* dir, uint32_t mask, uint32_t want, lfs_off_t goff,
                 void* buffer, lfs_size_t size, lfs_off_t* doff) {
-  const bool byid = tag_id(mask) != 0;
-  uint32_t cur = tag_id(want);
+  const uint32_t idmask = mktag(0, 0x3ff, 0);
   int32_t result = LFS_ERR_NOENT;
-  int err = walk_back(lfs, dir, [&](uint32_t tag, lfs_off_t off) -> int {
-    if (byid && tag_type1(tag) == T_SPLICE && tag_id(tag) <= cur) {
-      if (tag_type3(tag) == T_CREATE && tag_id(tag) == cur) return 1;
-      cur -= tag_splice(tag);
-      return 0;
-    }
-    uint32_t w = (want & ~mktag(0, 0x3ff, 0)) | mktag(0, cur & 0x3ff, 0);
-    if ((tag & mask) != (w & mask)) return 0;
+  auto match = [&](uint32_t tag, lfs_off_t off) -> int {
+    if ((tag & mask & ~idmask) != (want & mask & ~idmask)) return 0;
     if (tag_isdelete(tag)) return 1;
     lfs_size_t tsize = tag_size(tag);
     lfs_size_t n = goff < tsize ? std::min(size, tsize - goff) : 0;
@@ -709,9 +705,12 @@ int32_t dir_get(lfs_t* lfs, const lfs_mdir* dir, uint32_t mask, uint32_t want, l
       std::memset(static_cast<uint8_t*>(buffer) + n, 0, size - n);
     }
     if (doff) *doff = off;
-    result = int32_t((tag & ~mktag(0, 0x3ff, 0)) | mktag(0, tag_id(want), 0));
+    result = int32_t((tag & ~idmask) | (want & idmask));
     return 1;
-  });
+  };
+  int err = tag_id(mask) != 0
+                ? walk_id(lfs, dir, tag_id(want), match)
+                : walk_back(lfs, dir, match);
   return err ? err : result;
 }
 

@@ -115,6 +115,7 @@ int path_find(lfs_t* lfs, const char* path, Lookup* out) {
     lfs_block_t head[2];
     err = dir_head(lfs, &out->m, out->id, head);
     if (err) return err;
+    if (out->avoid && pair_overlap(head, out->avoid)) return LFS_ERR_INVAL;
     NameFind find{name, lfs_size_t(nlen), -1, 0};
     err = dir_fetch(lfs, &out->m, head, &find);
     if (err) return err;
@@ -309,17 +310,29 @@ int unlink_dir(lfs_t* lfs, const lfs_block_t pair[2]) {
   return LFS_ERR_NOSPC;
 }
 
-int do_remove(lfs_t* lfs, const char* path) {
+// Runs one change: the volume is made consistent first, then attempt() runs
+// until it no longer meets a pair that split under it.
+template <class F>
+int change(lfs_t* lfs, F&& attempt) {
   int err = fs_forceconsistency(lfs);
   if (err) return err;
-  for (int attempt = 0; attempt < 16; attempt++) {
+  for (int i = 0; i < 16; i++) {
     alloc_ckpoint(lfs);
+    err = attempt();
+    if (err != ERR_RETRY) return err;
+  }
+  return LFS_ERR_NOSPC;
+}
+
+int do_remove(lfs_t* lfs, const char* path) {
+  return change(lfs, [&]() -> int {
     Lookup lk;
-    err = path_find(lfs, path, &lk);
+    int err = path_find(lfs, path, &lk);
     if (err) return err;
     if (lk.id == ID_NONE) return LFS_ERR_INVAL;
     lfs_mdir child{};
-    if (lk.type == LFS_TYPE_DIR) {
+    const bool isdir = lk.type == LFS_TYPE_DIR;
+    if (isdir) {
       lfs_block_t head[2];
       err = dir_head(lfs, &lk.m, lk.id, head);
       if (err) return err;
@@ -330,24 +343,16 @@ int do_remove(lfs_t* lfs, const char* path) {
     }
     Attr del{mktag(T_DELETE, lk.id, 0), nullptr};
     err = dir_commit(lfs, &lk.m, &del, 1);
-    if (err == ERR_RETRY) {
-      if (lk.type == LFS_TYPE_DIR) gstate_add_orphans(lfs, -1);
-      continue;
-    }
-    if (err) return err;
-    if (lk.type != LFS_TYPE_DIR) return 0;
+    if (err == ERR_RETRY && isdir) gstate_add_orphans(lfs, -1);
+    if (err || !isdir) return err;
     return unlink_dir(lfs, child.pair);
-  }
-  return LFS_ERR_NOSPC;
+  });
 }
 
 int do_mkdir(lfs_t* lfs, const char* path) {
-  int err = fs_forceconsistency(lfs);
-  if (err) return err;
-  for (int attempt = 0; attempt < 16; attempt++) {
-    alloc_ckpoint(lfs);
+  return change(lfs, [&]() -> int {
     Lookup lk;
-    err = path_find(lfs, path, &lk);
+    int err = path_find(lfs, path, &lk);
     if (err == 0) return LFS_ERR_EXIST;
     if (err != LFS_ERR_NOENT) return err;
     if (!lk.name) return LFS_ERR_NOENT;
@@ -385,7 +390,6 @@ int do_mkdir(lfs_t* lfs, const char* path) {
       err = dir_commit(lfs, &pred, &link, 1);
       mlist_remove(lfs, &cwd);
       gstate_add_orphans(lfs, -1);
-      if (err == ERR_RETRY) continue;
       if (err) return err;
       lk.m = cwd.m;
     }
@@ -393,22 +397,23 @@ int do_mkdir(lfs_t* lfs, const char* path) {
                      {mktag(T_DIR, lk.id, lk.nlen), lk.name},
                      {mktag(T_DIRSTRUCT, lk.id, 8), ptr},
                      {mktag(T_SOFTTAIL, ID_NONE, 8), ptr}};
-    err = dir_commit(lfs, &lk.m, attrs, samepair ? 4 : 3);
-    if (err == ERR_RETRY) continue;
-    return err;
-  }
-  return LFS_ERR_NOSPC;
+    return dir_commit(lfs, &lk.m, attrs, samepair ? 4 : 3);
+  });
 }
 
 int do_rename(lfs_t* lfs, const char* oldpath, const char* newpath) {
-  int err = fs_forceconsistency(lfs);
-  if (err) return err;
-  for (int attempt = 0; attempt < 16; attempt++) {
-    alloc_ckpoint(lfs);
+  return change(lfs, [&]() -> int {
     Lookup lo, ln;
-    err = path_find(lfs, oldpath, &lo);
+    int err = path_find(lfs, oldpath, &lo);
     if (err) return err;
     if (lo.id == ID_NONE) return LFS_ERR_INVAL;
+    // A directory cannot move below itself.
+    lfs_block_t ohead[2];
+    if (lo.type == LFS_TYPE_DIR) {
+      err = dir_head(lfs, &lo.m, lo.id, ohead);
+      if (err) return err;
+      ln.avoid = ohead;
+    }
     err = path_find(lfs, newpath, &ln);
     if (err && !(err == LFS_ERR_NOENT && ln.name)) return err;
     const bool exists = err == 0;
@@ -470,7 +475,7 @@ int do_rename(lfs_t* lfs, const char* oldpath, const char* newpath) {
     if (err == ERR_RETRY) {
       if (!samepair) gstate_setmove(lfs, ID_NONE, nullptr);
       if (exists && ln.type == LFS_TYPE_DIR) gstate_add_orphans(lfs, -1);
-      continue;
+      return err;
     }
     if (err) return err;
     if (!samepair) {
@@ -486,8 +491,7 @@ int do_rename(lfs_t* lfs, const char* oldpath, const char* newpath) {
     }
     if (exists && ln.type == LFS_TYPE_DIR) return unlink_dir(lfs, prev.pair);
     return 0;
-  }
-  return LFS_ERR_NOSPC;
+  });
 }
 
 int do_stat(lfs_t* lfs, const char* path, lfs_info* info) {

@@ -175,9 +175,11 @@ struct Lookup {
   uint8_t type;      // LFS_TYPE_REG or LFS_TYPE_DIR when found
   const char* name;  // when not found and the parent exists: the last name
   lfs_size_t nlen;
+  const lfs_block_t* avoid = nullptr;  // in: a directory the path may not pass through
 };
 // 0 found; LFS_ERR_NOENT with the insert place (name set when only the last
-// component is missing); NOTDIR; CORRUPT.
+// component is missing); NOTDIR; CORRUPT; INVAL when the path passes through
+// the directory avoid.
 int path_find(lfs_t* lfs, const char* path, Lookup* out);
 void mlist_add(lfs_t* lfs, lfs_mlist* item);
 void mlist_remove(lfs_t* lfs, lfs_mlist* item);

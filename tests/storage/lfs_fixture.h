@@ -75,6 +75,24 @@ struct RamBd {
   }
 };
 
+// The reference-written fixture volumes and their geometry.
+struct Image {
+  const char* name;
+  lfs_size_t block_size, block_count, unit;
+};
+inline constexpr Image kImages[] = {
+    {"lfs-b4096-u256", 4096, 256, 256},
+    {"lfs-b4096-u1-churn", 4096, 256, 1},
+    {"lfs-b512-u16", 512, 2048, 16},
+    {"lfs-b65536-u512", 65536, 32, 512},
+};
+
+// Formats the device and mounts it.
+inline void format_mount(lfs_t* lfs, const lfs_config* cfg) {
+  ASSERT_EQ(lfs_format(lfs, cfg), 0);
+  ASSERT_EQ(lfs_mount(lfs, cfg), 0);
+}
+
 inline uint32_t crc32_ieee(const void* data, size_t n, uint32_t crc = 0) {
   crc = ~crc;
   const auto* p = static_cast<const uint8_t*>(data);

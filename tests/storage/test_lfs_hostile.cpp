@@ -44,8 +44,7 @@ TEST(LfsHostile, CorruptVolumesNeverHang) {
   {
     Model m;
     lfs_t lfs;
-    ASSERT_EQ(lfs_format(&lfs, &clean.cfg), 0);
-    ASSERT_EQ(lfs_mount(&lfs, &clean.cfg), 0);
+    format_mount(&lfs, &clean.cfg);
     ASSERT_EQ(lfs_mkdir(&lfs, "d"), 0);
     ASSERT_EQ(lfs_mkdir(&lfs, "d/e"), 0);
     for (int i = 0; i < 12; i++) {

@@ -177,8 +177,7 @@ TEST_P(LfsPowerLoss, EveryCutLeavesBeforeOrAfter) {
 TEST(LfsBadBlocks, WritesMoveOffBadBlocks) {
   CutBd good(512, 128, 16);
   lfs_t lfs;
-  ASSERT_EQ(lfs_format(&lfs, &good.cfg), 0);
-  ASSERT_EQ(lfs_mount(&lfs, &good.cfg), 0);
+  format_mount(&lfs, &good.cfg);
   ASSERT_EQ(workload(&lfs, [] {}), 0);
   const std::string want = listing_of(&lfs);
   lfs_unmount(&lfs);
@@ -201,8 +200,7 @@ TEST(LfsBadBlocks, WritesMoveOffBadBlocks) {
 TEST(LfsWear, RewritesSpreadErases) {
   CutBd bd(512, 64, 16);
   lfs_t lfs;
-  ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0);
-  ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+  format_mount(&lfs, &bd.cfg);
   for (int i = 0; i < 20000; i++) {
     ASSERT_EQ(put(&lfs, "counter", LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC, 24, uint32_t(i),
                   false, [] {}), 0) << i;

@@ -6,22 +6,10 @@ using namespace lfstest;
 
 namespace {
 
-struct Fixture {
-  const char* name;
-  lfs_size_t block_size, block_count, unit;
-};
-
-const Fixture kFixtures[] = {
-    {"lfs-b4096-u256", 4096, 256, 256},
-    {"lfs-b4096-u1-churn", 4096, 256, 1},
-    {"lfs-b512-u16", 512, 2048, 16},
-    {"lfs-b65536-u512", 65536, 32, 512},
-};
-
-class LfsFixtureRead : public ::testing::TestWithParam<Fixture> {};
+class LfsFixtureRead : public ::testing::TestWithParam<Image> {};
 
 TEST_P(LfsFixtureRead, ListsAsManifest) {
-  const Fixture& fx = GetParam();
+  const Image& fx = GetParam();
   RamBd bd(fx.block_size, fx.block_count, fx.unit);
   std::vector<uint8_t> img = load_image(std::string(fx.name) + ".img.gz");
   ASSERT_EQ(img.size(), bd.data.size());
@@ -45,7 +33,7 @@ TEST_P(LfsFixtureRead, ListsAsManifest) {
   lfs_unmount(&lfs);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, LfsFixtureRead, ::testing::ValuesIn(kFixtures),
+INSTANTIATE_TEST_SUITE_P(Images, LfsFixtureRead, ::testing::ValuesIn(kImages),
                          [](const auto& info) {
                            std::string n = info.param.name;
                            for (char& c : n) if (c == '-') c = '_';

@@ -105,8 +105,7 @@ TEST_P(LfsRoundTrip, TreeSurvivesRemount) {
   const Geometry& g = GetParam();
   RamBd bd(g.block_size, g.block_count, g.unit);
   Engine e;
-  ASSERT_EQ(lfs_format(&e.lfs, &bd.cfg), 0);
-  ASSERT_EQ(lfs_mount(&e.lfs, &bd.cfg), 0);
+  format_mount(&e.lfs, &bd.cfg);
   e.check();
 
   e.create("readme.txt", 34, 1);
@@ -159,14 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Geometries, LfsRoundTrip, ::testing::ValuesIn(kGeometri
 
 // Changes made to volumes the reference wrote, read back after a remount.
 TEST(LfsWrite, ChangesToFixtureVolumes) {
-  struct Case {
-    const char* name;
-    lfs_size_t block_size, block_count, unit;
-  };
-  for (const Case& c : {Case{"lfs-b4096-u256", 4096, 256, 256},
-                        Case{"lfs-b4096-u1-churn", 4096, 256, 1},
-                        Case{"lfs-b512-u16", 512, 2048, 16},
-                        Case{"lfs-b65536-u512", 65536, 32, 512}}) {
+  for (const Image& c : kImages) {
     SCOPED_TRACE(c.name);
     RamBd bd(c.block_size, c.block_count, c.unit);
     bd.data = load_image(std::string(c.name) + ".img.gz");
@@ -204,8 +196,7 @@ TEST(LfsWrite, ChangesToFixtureVolumes) {
 TEST(LfsWrite, TruncateAndSeekWrite) {
   RamBd bd(512, 256, 16);
   lfs_t lfs;
-  ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0);
-  ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+  format_mount(&lfs, &bd.cfg);
   std::vector<uint8_t> want = pattern(3000, 1);
   lfs_file_t f;
   ASSERT_EQ(lfs_file_open(&lfs, &f, "t", LFS_O_RDWR | LFS_O_CREAT), 0);
@@ -239,8 +230,7 @@ TEST(LfsWrite, TruncateAndSeekWrite) {
 TEST(LfsWrite, PathErrors) {
   RamBd bd(512, 256, 16);
   lfs_t lfs;
-  ASSERT_EQ(lfs_format(&lfs, &bd.cfg), 0);
-  ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+  format_mount(&lfs, &bd.cfg);
   ASSERT_EQ(lfs_mkdir(&lfs, "dir"), 0);
   ASSERT_EQ(lfs_mkdir(&lfs, "dir/sub"), 0);
   lfs_file_t f;
@@ -268,6 +258,7 @@ TEST(LfsWrite, PathErrors) {
       {"rename dir over file", lfs_rename(&lfs, "dir", "file"), LFS_ERR_NOTDIR},
       {"rename dir over non-empty", lfs_rename(&lfs, "dir/sub", "dir"), LFS_ERR_NOTEMPTY},
       {"rename missing", lfs_rename(&lfs, "nothing", "x"), LFS_ERR_NOENT},
+      {"rename dir below itself", lfs_rename(&lfs, "dir", "dir/sub/x"), LFS_ERR_INVAL},
       {"dir_open file", [&] {
          lfs_dir_t d;
          return lfs_dir_open(&lfs, &d, "file");
