@@ -7,23 +7,31 @@
 // shows as LFS_ERR_CORRUPT to the caller, which writes elsewhere. Reads look
 // at the program cache first, so bytes not yet written are seen.
 #include <algorithm>
+#include <array>
 
 #include "storage/littlefs/lfs_internal.h"
 
 namespace lfsi {
 
-uint32_t crc32(uint32_t crc, const void* data, size_t size) {
-  // Reflected polynomial 0x04c11db7, nibble table, no final inversion.
-  static const uint32_t table[16] = {
-      0x00000000, 0x1db71064, 0x3b6e20c8, 0x26d930ac, 0x76dc4190, 0x6b6b51f4,
-      0x4db26158, 0x5005713c, 0xedb88320, 0xf00f9344, 0xd6d6a3e8, 0xcb61b38c,
-      0x9b64c2b0, 0x86d3d2d4, 0xa00ae278, 0xbdbdf21c,
-  };
-  const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; i++) {
-    crc = (crc >> 4) ^ table[(crc ^ (p[i] >> 0)) & 0xf];
-    crc = (crc >> 4) ^ table[(crc ^ (p[i] >> 4)) & 0xf];
+namespace {
+
+// Byte table of the reflected polynomial 0x04c11db7 (0xedb88320).
+constexpr auto kCrcTable = [] {
+  std::array<uint32_t, 256> t{};
+  for (uint32_t i = 0; i < 256; i++) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+    t[i] = c;
   }
+  return t;
+}();
+
+}  // namespace
+
+uint32_t crc32(uint32_t crc, const void* data, size_t size) {
+  // No final inversion: the format chains CRCs from 0xffffffff.
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; i++) crc = (crc >> 8) ^ kCrcTable[(crc ^ p[i]) & 0xff];
   return crc;
 }
 

@@ -2,6 +2,9 @@
 // geometries, changes made to reference-written fixtures, and the error codes
 // of the path operations.
 
+#include <mutex>
+#include <thread>
+
 #include "tests/storage/lfs_model.h"
 
 using namespace lfstest;
@@ -283,6 +286,46 @@ TEST(LfsWrite, PathErrors) {
   ASSERT_EQ(walk(&lfs, "", &listing), 0);
   EXPECT_EQ(listing, "empty/\nfile 0 00000000\n");
   EXPECT_EQ(lfs_fs_size(&lfs), 4);
+  lfs_unmount(&lfs);
+}
+
+// With lock hooks, threads may share one mount.
+TEST(LfsWrite, LockHooksSerialiseThreads) {
+  static std::mutex mu;
+  RamBd bd(4096, 128, 256);
+  bd.cfg.lock = [](const lfs_config*) {
+    mu.lock();
+    return 0;
+  };
+  bd.cfg.unlock = [](const lfs_config*) {
+    mu.unlock();
+    return 0;
+  };
+  lfs_t lfs;
+  format_mount(&lfs, &bd.cfg);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; t++) {
+    threads.emplace_back([&lfs, t] {
+      std::string dir = "t" + std::to_string(t);
+      EXPECT_EQ(lfs_mkdir(&lfs, dir.c_str()), 0);
+      for (int i = 0; i < 30; i++) {
+        lfs_file_t f;
+        std::string path = dir + "/f" + std::to_string(i % 7);
+        ASSERT_EQ(lfs_file_open(&lfs, &f, path.c_str(), LFS_O_WRONLY | LFS_O_CREAT | LFS_O_APPEND), 0);
+        ASSERT_EQ(lfs_file_write(&lfs, &f, "0123456789", 10), 10);
+        ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 3; t++) {
+    for (int i = 0; i < 7; i++) {
+      lfs_info info;
+      std::string path = "t" + std::to_string(t) + "/f" + std::to_string(i);
+      ASSERT_EQ(lfs_stat(&lfs, path.c_str(), &info), 0);
+      EXPECT_EQ(info.size, i < 2 ? 50u : 40u) << path;
+    }
+  }
   lfs_unmount(&lfs);
 }
 
