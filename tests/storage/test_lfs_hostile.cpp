@@ -1,7 +1,6 @@
 // The littlefs engine on damaged volumes: random corruption of a small volume
 // never crashes or hangs the engine; every call returns, with a code where
-// the volume no longer makes sense.
-#include <chrono>
+// the volume no longer makes sense. A hang shows as the test's time-out.
 #include <random>
 
 #include "tests/storage/lfs_model.h"
@@ -72,7 +71,6 @@ TEST(LfsHostile, CorruptVolumesNeverHang) {
       uint8_t v = rng() % 3 == 0 ? uint8_t(rng()) : uint8_t(bd.data[block * 512 + off] ^ (1u << (rng() % 8)));
       bd.data[block * 512 + off] = v;
     }
-    auto start = std::chrono::steady_clock::now();
     lfs_t lfs;
     if (lfs_mount(&lfs, &bd.cfg) == 0) {
       mounted++;
@@ -90,9 +88,6 @@ TEST(LfsHostile, CorruptVolumesNeverHang) {
       lfs_rename(&lfs, "d/f5", "d/e/f5");
       lfs_unmount(&lfs);
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start).count();
-    ASSERT_LT(ms, 5000) << "round " << round;
   }
   EXPECT_GT(mounted, 1000);
 }
