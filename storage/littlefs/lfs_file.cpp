@@ -292,6 +292,28 @@ int file_open(lfs_t* lfs, lfs_file_t* f, const char* path, int flags, const lfs_
   return 0;
 }
 
+// Other handles of the same file that hold no changes of their own see the
+// synced contents from now on.
+void share_synced(lfs_t* lfs, const lfs_file_t* f) {
+  for (lfs_mlist* m = lfs->mlist; m; m = m->next) {
+    if (m == &f->link || m->type != LFS_TYPE_REG || m->id != f->link.id ||
+        !pair_same(m->m.pair, f->link.m.pair)) {
+      continue;
+    }
+    auto* o = reinterpret_cast<lfs_file_t*>(m);
+    if (o->flags & (F_DIRTY | F_WRITING)) continue;
+    o->ctz = f->ctz;
+    o->flags &= ~(F_INLINE | F_READING);
+    cache_zero(lfs, &o->cache);
+    if (f->flags & F_INLINE) {
+      o->flags |= F_INLINE;
+      std::memcpy(o->cache.buffer, f->cache.buffer, f->ctz.size);
+      o->cache.block = INLINE_BLOCK;
+      o->cache.size = f->ctz.size;
+    }
+  }
+}
+
 int file_sync(lfs_t* lfs, lfs_file_t* f) {
   if (f->flags & F_ERRED) return 0;
   int err = file_flush(lfs, f);
@@ -322,6 +344,7 @@ int file_sync(lfs_t* lfs, lfs_file_t* f) {
     return err == ERR_RETRY ? LFS_ERR_NOSPC : err;
   }
   f->flags &= ~F_DIRTY;
+  share_synced(lfs, f);
   return 0;
 }
 

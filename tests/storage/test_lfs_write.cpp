@@ -230,6 +230,30 @@ TEST(LfsWrite, TruncateAndSeekWrite) {
   lfs_unmount(&lfs);
 }
 
+// A second handle of a file reads what the first one synced, inline and in
+// blocks.
+TEST(LfsWrite, OtherHandleSeesSync) {
+  RamBd bd(512, 128, 16);
+  lfs_t lfs;
+  format_mount(&lfs, &bd.cfg);
+  lfs_file_t w, r;
+  ASSERT_EQ(lfs_file_open(&lfs, &w, "f", LFS_O_WRONLY | LFS_O_CREAT), 0);
+  ASSERT_EQ(lfs_file_open(&lfs, &r, "f", LFS_O_RDONLY), 0);
+  for (size_t size : {20, 3000}) {
+    auto data = pattern(size, uint32_t(size));
+    ASSERT_EQ(lfs_file_seek(&lfs, &w, 0, LFS_SEEK_SET), 0);
+    ASSERT_EQ(lfs_file_write(&lfs, &w, data.data(), lfs_size_t(size)), lfs_ssize_t(size));
+    ASSERT_EQ(lfs_file_sync(&lfs, &w), 0);
+    std::vector<uint8_t> got(size);
+    ASSERT_EQ(lfs_file_seek(&lfs, &r, 0, LFS_SEEK_SET), 0);
+    ASSERT_EQ(lfs_file_read(&lfs, &r, got.data(), lfs_size_t(size)), lfs_ssize_t(size));
+    EXPECT_EQ(got, data) << size;
+  }
+  ASSERT_EQ(lfs_file_close(&lfs, &r), 0);
+  ASSERT_EQ(lfs_file_close(&lfs, &w), 0);
+  lfs_unmount(&lfs);
+}
+
 TEST(LfsWrite, PathErrors) {
   RamBd bd(512, 256, 16);
   lfs_t lfs;
