@@ -43,6 +43,7 @@ enum lfs_error : int {
   LFS_ERR_NOSPC = -28,         // no free block left
   LFS_ERR_NOMEM = -12,         // a buffer could not be allocated
   LFS_ERR_NAMETOOLONG = -36,   // a name is longer than name_max
+  LFS_ERR_NOATTR = -61,        // no such user attribute
 };
 
 enum lfs_type : uint8_t {
@@ -251,6 +252,13 @@ int lfs_file_rewind(lfs_t* lfs, lfs_file_t* file);
 lfs_soff_t lfs_file_size(lfs_t* lfs, lfs_file_t* file);
 // Writes cached data out to blocks (not to the directory entry): 0 or a code.
 int lfs_file_flush(lfs_t* lfs, lfs_file_t* file);
+
+// User attributes: small typed values kept with an entry (the root's on the
+// superblock entry). getattr gives the attribute's size (copying at most size
+// bytes) or NOATTR; setattr gives 0 or NOSPC past attr_max.
+lfs_ssize_t lfs_getattr(lfs_t* lfs, const char* path, uint8_t type, void* buffer, lfs_size_t size);
+int lfs_setattr(lfs_t* lfs, const char* path, uint8_t type, const void* buffer, lfs_size_t size);
+int lfs_removeattr(lfs_t* lfs, const char* path, uint8_t type);
 
 // Creates a directory: 0, EXIST, NOENT, NOTDIR, NAMETOOLONG, NOSPC.
 int lfs_mkdir(lfs_t* lfs, const char* path);

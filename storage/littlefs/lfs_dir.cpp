@@ -85,7 +85,11 @@ int commit_prog(lfs_t* lfs, Commit* c, const void* buf, lfs_size_t n) {
   return 0;
 }
 
+int copy_uattrs(lfs_t* lfs, const lfs_mdir* src, uint16_t id, uint16_t newid, Commit* c,
+                lfs_size_t* size);
+
 int commit_attr(lfs_t* lfs, Commit* c, const Attr& a) {
+  if (a.from) return copy_uattrs(lfs, a.from, a.from_id, tag_id(a.tag), c, nullptr);
   uint32_t tag = a.tag & 0x7fffffff;
   if (c->off + tag_dsize(tag) > c->end) return LFS_ERR_NOSPC;
   uint8_t raw[4];
@@ -181,6 +185,23 @@ int entry_tags(lfs_t* lfs, const lfs_mdir* dir, uint16_t id, EntryTags* e) {
   });
 }
 
+// Copies (or, with c null, sizes) the live user attributes of id as newid.
+int copy_uattrs(lfs_t* lfs, const lfs_mdir* src, uint16_t id, uint16_t newid, Commit* c,
+                lfs_size_t* size) {
+  uint8_t seen[32] = {};
+  return walk_id(lfs, src, id, [&](uint32_t tag, lfs_off_t off) -> int {
+    if (tag_type1(tag) != T_USERATTR) return 0;
+    uint8_t t = uint8_t(tag_chunk(tag));
+    if (seen[t / 8] & (1u << (t % 8))) return 0;
+    seen[t / 8] |= uint8_t(1u << (t % 8));
+    if (tag_isdelete(tag)) return 0;
+    if (size) *size += tag_dsize(tag);
+    uint32_t ntag = (tag & ~mktag(0, 0x3ff, 0)) | mktag(0, newid, 0);
+    if (c) return commit_attr(lfs, c, {ntag, nullptr, src->pair[0], off});
+    return 0;
+  });
+}
+
 // Copies (or, with c null, sizes) the live tags of id as newid.
 int copy_entry(lfs_t* lfs, const lfs_mdir* src, uint16_t id, uint16_t newid, Commit* c,
                lfs_size_t* size) {
@@ -197,18 +218,7 @@ int copy_entry(lfs_t* lfs, const lfs_mdir* src, uint16_t id, uint16_t newid, Com
       if (err) return err;
     }
   }
-  if (!e.uattrs) return 0;
-  uint8_t seen[32] = {};
-  return walk_id(lfs, src, id, [&](uint32_t tag, lfs_off_t off) -> int {
-    if (tag_type1(tag) != T_USERATTR) return 0;
-    uint8_t t = uint8_t(tag_chunk(tag));
-    if (seen[t / 8] & (1u << (t % 8))) return 0;
-    seen[t / 8] |= uint8_t(1u << (t % 8));
-    if (tag_isdelete(tag)) return 0;
-    if (size) *size += tag_dsize(tag);
-    if (c) return commit_attr(lfs, c, {renum(tag), nullptr, src->pair[0], off});
-    return 0;
-  });
+  return e.uattrs ? copy_uattrs(lfs, src, id, newid, c, size) : 0;
 }
 
 // What one compaction writes: ids [begin, end) of src (less skip), then
@@ -231,7 +241,15 @@ int plan_size(lfs_t* lfs, const CompactPlan& p, lfs_size_t* size) {
     int err = copy_entry(lfs, p.src, id, 0, nullptr, size);
     if (err) return err;
   }
-  for (int i = 0; i < p.n; i++) *size += tag_dsize(p.attrs[i].tag);
+  for (int i = 0; i < p.n; i++) {
+    const Attr& a = p.attrs[i];
+    if (!a.from) {
+      *size += tag_dsize(a.tag);
+      continue;
+    }
+    int err = copy_uattrs(lfs, a.from, a.from_id, 0, nullptr, size);
+    if (err) return err;
+  }
   return 0;
 }
 

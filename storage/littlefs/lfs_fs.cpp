@@ -451,7 +451,7 @@ int do_rename(lfs_t* lfs, const char* oldpath, const char* newpath) {
     const lfs_block_t sblock = lo.m.pair[0];
     if (exists && ln.type == LFS_TYPE_DIR) gstate_add_orphans(lfs, +1);
 
-    Attr attrs[5];
+    Attr attrs[6];
     int n = 0;
     uint16_t nid = ln.id;
     if (samepair) {
@@ -464,6 +464,7 @@ int do_rename(lfs_t* lfs, const char* oldpath, const char* newpath) {
     attrs[n++] = {mktag(T_CREATE, nid, 0), nullptr};
     attrs[n++] = {mktag(lo.type, nid, ln.nlen), ln.name};
     attrs[n++] = {(uint32_t(stag) & ~mktag(0, 0x3ff, 0)) | mktag(0, nid, 0), nullptr, sblock, soff};
+    attrs[n++] = {mktag(T_USERATTR, nid, 0), nullptr, NUL, 0, &lo.m, lo.id};
 
     lfs_mlist src{};
     src.id = lo.id;
@@ -491,6 +492,40 @@ int do_rename(lfs_t* lfs, const char* oldpath, const char* newpath) {
     }
     if (exists && ln.type == LFS_TYPE_DIR) return unlink_dir(lfs, prev.pair);
     return 0;
+  });
+}
+
+// The entry holding a path's attributes: the root's live on the superblock
+// entry.
+int attr_entry(lfs_t* lfs, const char* path, Lookup* lk) {
+  int err = path_find(lfs, path, lk);
+  if (err) return err;
+  if (lk->id == ID_NONE) {
+    lk->id = 0;
+    return dir_fetch(lfs, &lk->m, lfs->root);
+  }
+  return 0;
+}
+
+lfs_ssize_t do_getattr(lfs_t* lfs, const char* path, uint8_t type, void* buffer, lfs_size_t size) {
+  Lookup lk;
+  int err = attr_entry(lfs, path, &lk);
+  if (err) return err;
+  int32_t tag = dir_get(lfs, &lk.m, mktag(0x7ff, 0x3ff, 0), mktag(T_USERATTR + type, lk.id, 0), 0,
+                        buffer, std::min(size, lfs->attr_max));
+  if (tag == LFS_ERR_NOENT) return LFS_ERR_NOATTR;
+  return tag < 0 ? tag : lfs_ssize_t(tag_size(uint32_t(tag)));
+}
+
+// Sets (buffer non-null) or removes an attribute.
+int do_setattr(lfs_t* lfs, const char* path, uint8_t type, const void* buffer, lfs_size_t size) {
+  if (buffer && size > lfs->attr_max) return LFS_ERR_NOSPC;
+  return change(lfs, [&]() -> int {
+    Lookup lk;
+    int err = attr_entry(lfs, path, &lk);
+    if (err) return err;
+    Attr a{mktag(T_USERATTR + type, lk.id, buffer ? size : 0x3ff), buffer};
+    return dir_commit(lfs, &lk.m, &a, 1);
   });
 }
 
@@ -708,6 +743,22 @@ int lfs_rename(lfs_t* lfs, const char* oldpath, const char* newpath) {
 int lfs_stat(lfs_t* lfs, const char* path, lfs_info* info) {
   Locked l(lfs->cfg);
   return lfs_impl::do_stat(lfs, path, info);
+}
+
+lfs_ssize_t lfs_getattr(lfs_t* lfs, const char* path, uint8_t type, void* buffer, lfs_size_t size) {
+  Locked l(lfs->cfg);
+  return lfs_impl::do_getattr(lfs, path, type, buffer, size);
+}
+
+int lfs_setattr(lfs_t* lfs, const char* path, uint8_t type, const void* buffer, lfs_size_t size) {
+  Locked l(lfs->cfg);
+  static const uint8_t empty = 0;
+  return lfs_impl::do_setattr(lfs, path, type, buffer ? buffer : &empty, size);
+}
+
+int lfs_removeattr(lfs_t* lfs, const char* path, uint8_t type) {
+  Locked l(lfs->cfg);
+  return lfs_impl::do_setattr(lfs, path, type, nullptr, 0);
 }
 
 lfs_ssize_t lfs_fs_size(lfs_t* lfs) {

@@ -103,11 +103,14 @@ struct NameFind {
   uint16_t insert; // out: where the name would be inserted
 };
 // One entry of a commit: data from buffer, or (buffer null) from disk.
+// With from set: every user attribute of from_id in from, as the tag's id.
 struct Attr {
   uint32_t tag;
   const void* buffer;
   lfs_block_t dblock = NUL;
   lfs_off_t doff = 0;
+  const lfs_mdir* from = nullptr;
+  uint16_t from_id = 0;
 };
 int dir_fetch(lfs_t* lfs, lfs_mdir* dir, const lfs_block_t pair[2], NameFind* find = nullptr);
 // Newest tag matching want under mask for an id, its data (from goff) in

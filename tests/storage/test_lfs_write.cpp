@@ -254,6 +254,39 @@ TEST(LfsWrite, OtherHandleSeesSync) {
   lfs_unmount(&lfs);
 }
 
+// User attributes stay with their entry through renames (within a pair and
+// across directories), compactions and remounts.
+TEST(LfsWrite, UserAttributesFollowEntries) {
+  RamBd bd(512, 128, 16);
+  lfs_t lfs;
+  format_mount(&lfs, &bd.cfg);
+  ASSERT_EQ(lfs_mkdir(&lfs, "d"), 0);
+  lfs_file_t f;
+  ASSERT_EQ(lfs_file_open(&lfs, &f, "a", LFS_O_WRONLY | LFS_O_CREAT), 0);
+  ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
+  ASSERT_EQ(lfs_setattr(&lfs, "a", 7, "seven", 5), 0);
+  ASSERT_EQ(lfs_setattr(&lfs, "a", 9, "nine!", 5), 0);
+  ASSERT_EQ(lfs_removeattr(&lfs, "a", 9), 0);
+  ASSERT_EQ(lfs_setattr(&lfs, "/", 1, "root", 4), 0);
+  ASSERT_EQ(lfs_rename(&lfs, "a", "b"), 0);
+  ASSERT_EQ(lfs_rename(&lfs, "b", "d/c"), 0);
+  // Enough commits to compact the pairs several times.
+  for (int i = 0; i < 40; i++) {
+    ASSERT_EQ(lfs_file_open(&lfs, &f, "d/x", LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC), 0);
+    ASSERT_EQ(lfs_file_write(&lfs, &f, "0123456789", 10), 10);
+    ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
+  }
+  lfs_unmount(&lfs);
+  ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+  char buf[16] = {};
+  EXPECT_EQ(lfs_getattr(&lfs, "d/c", 7, buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "seven");
+  EXPECT_EQ(lfs_getattr(&lfs, "d/c", 9, buf, sizeof buf), LFS_ERR_NOATTR);
+  EXPECT_EQ(lfs_getattr(&lfs, "/", 1, buf, sizeof buf), 4);
+  EXPECT_EQ(lfs_getattr(&lfs, "d/x", 7, buf, sizeof buf), LFS_ERR_NOATTR);
+  lfs_unmount(&lfs);
+}
+
 TEST(LfsWrite, PathErrors) {
   RamBd bd(512, 256, 16);
   lfs_t lfs;
