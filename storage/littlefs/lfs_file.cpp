@@ -449,11 +449,18 @@ int file_truncate(lfs_t* lfs, lfs_file_t* f, lfs_off_t size) {
   if (err) return err;
   const lfs_size_t old = f->ctz.size;
   if (size < old) {
-    if (f->flags & F_INLINE) {
+    if ((f->flags & F_INLINE) && !inline_loaded(f) && size > lfs->cfg->cache_size) {
+      // Inline data larger than our cache (another configuration wrote it):
+      // its first size bytes move to a block.
+      f->pos = size;
+      err = outline(lfs, f);
+      if (!err) err = file_flush(lfs, f);
+      if (err) return err;
+    } else if (f->flags & F_INLINE) {
       if (!inline_loaded(f)) {
-        err = inline_read(lfs, f, 0, f->cache.buffer, std::min(size, lfs->cfg->cache_size));
+        err = inline_read(lfs, f, 0, f->cache.buffer, size);
         if (err) return err;
-        if (size <= lfs->cfg->cache_size) f->cache.block = INLINE_BLOCK;
+        f->cache.block = INLINE_BLOCK;
       }
       f->cache.size = size;
       f->ctz.size = size;

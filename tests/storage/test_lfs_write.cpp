@@ -287,6 +287,45 @@ TEST(LfsWrite, UserAttributesFollowEntries) {
   lfs_unmount(&lfs);
 }
 
+// A mount with a smaller cache than the one that wrote the volume still
+// reads, truncates and appends to inline files larger than its cache.
+TEST(LfsWrite, InlineFileLargerThanCache) {
+  RamBd bd(4096, 64, 16);
+  bd.cfg.cache_size = 512;
+  lfs_t lfs;
+  format_mount(&lfs, &bd.cfg);
+  auto data = pattern(400, 4);
+  lfs_file_t f;
+  ASSERT_EQ(lfs_file_open(&lfs, &f, "big-inline", LFS_O_WRONLY | LFS_O_CREAT), 0);
+  ASSERT_EQ(lfs_file_write(&lfs, &f, data.data(), 400), 400);
+  ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
+  ASSERT_EQ(lfs_file_open(&lfs, &f, "copy", LFS_O_WRONLY | LFS_O_CREAT), 0);
+  ASSERT_EQ(lfs_file_write(&lfs, &f, data.data(), 400), 400);
+  ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
+  lfs_unmount(&lfs);
+  bd.cfg.cache_size = 64;
+  ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+  std::vector<uint8_t> got(400);
+  ASSERT_EQ(lfs_file_open(&lfs, &f, "big-inline", LFS_O_RDWR), 0);
+  ASSERT_EQ(lfs_file_read(&lfs, &f, got.data(), 400), 400);
+  EXPECT_EQ(got, data);
+  ASSERT_EQ(lfs_file_truncate(&lfs, &f, 300), 0);
+  ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
+  ASSERT_EQ(lfs_file_open(&lfs, &f, "copy", LFS_O_WRONLY | LFS_O_APPEND), 0);
+  ASSERT_EQ(lfs_file_write(&lfs, &f, "tail", 4), 4);
+  ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
+  lfs_unmount(&lfs);
+  ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+  std::string listing;
+  ASSERT_EQ(walk(&lfs, "", &listing), 0);
+  data.insert(data.end(), {'t', 'a', 'i', 'l'});
+  char want[128];
+  std::snprintf(want, sizeof want, "big-inline 300 %08x\ncopy 404 %08x\n",
+                unsigned(crc32_ieee(data.data(), 300)), unsigned(crc32_ieee(data.data(), 404)));
+  EXPECT_EQ(listing, want);
+  lfs_unmount(&lfs);
+}
+
 TEST(LfsWrite, PathErrors) {
   RamBd bd(512, 256, 16);
   lfs_t lfs;
