@@ -392,12 +392,17 @@ int do_mkdir(lfs_t* lfs, const char* path) {
       gstate_add_orphans(lfs, -1);
       if (err) return err;
       lk.m = cwd.m;
+      lk.id = cwd.id;
     }
     Attr attrs[4] = {{mktag(T_CREATE, lk.id, 0), nullptr},
                      {mktag(T_DIR, lk.id, lk.nlen), lk.name},
                      {mktag(T_DIRSTRUCT, lk.id, 8), ptr},
                      {mktag(T_SOFTTAIL, ID_NONE, 8), ptr}};
-    return dir_commit(lfs, &lk.m, attrs, samepair ? 4 : 3);
+    err = dir_commit(lfs, &lk.m, attrs, samepair ? 4 : 3);
+    // A linked pair whose entry was not made stays marked, so that the next
+    // change unlinks it.
+    if (err == ERR_RETRY && !samepair) gstate_add_orphans(lfs, +1);
+    return err;
   });
 }
 
