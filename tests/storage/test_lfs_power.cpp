@@ -111,6 +111,14 @@ int workload(lfs_t* lfs, Step&& step) {
     if (err < 0) return err;
     OP(cerr);
   }
+  // Enough entries to split b, then a directory whose entry goes into the
+  // first of its pairs while the new pair joins the list after the last.
+  for (int i = 0; i < 14; i++) {
+    char n[16];
+    std::snprintf(n, sizeof n, "b/h%02d", i);
+    OP(put(lfs, n, W, 30, uint32_t(60 + i), false, step));
+  }
+  OP(lfs_mkdir(lfs, "b/aa"));
   OP(put(lfs, "b/g2", W | LFS_O_TRUNC, 10, 52, false, step));
   OP(lfs_rename(lfs, "b/g2", "a/f0"));
 #undef OP
