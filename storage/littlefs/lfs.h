@@ -89,15 +89,15 @@ struct lfs_config {
   lfs_size_t block_count;   // blocks on the device; 0 takes the volume's count at mount
   int32_t block_cycles;     // erases of a metadata block before it moves; -1 never
   lfs_size_t cache_size;    // multiple of read/prog size, divides block_size
-  lfs_size_t lookahead_size;  // bytes of allocation bitmap, multiple of... any size > 0
-  lfs_size_t compact_thresh;  // unused, kept for the published layout
+  lfs_size_t lookahead_size;  // bytes of allocation bitmap (8 blocks a byte), > 0
+  lfs_size_t compact_thresh;  // not used: pairs compact when full
   void* read_buffer;        // optional caller buffers of cache_size,
   void* prog_buffer;        // cache_size and lookahead_size bytes
   void* lookahead_buffer;
   lfs_size_t name_max;      // 0: LFS_NAME_MAX
   lfs_size_t file_max;      // 0: LFS_FILE_MAX
   lfs_size_t attr_max;      // 0: LFS_ATTR_MAX
-  lfs_size_t metadata_max;  // 0: block_size
+  lfs_size_t metadata_max;  // not used: metadata fills whole blocks
   lfs_size_t inline_max;    // 0: the largest allowed; -1 (as unsigned): no inline files
 };
 
