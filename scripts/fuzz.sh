@@ -4,13 +4,14 @@
 # other, each on a seed corpus of its own:
 #   fuzz_receive  captured frames of up to 2000 bytes
 #   fuzz_flash    flash device images of up to 32 KiB, attached in record mode
+#   fuzz_lfs      littlefs volumes of 32 blocks of 512 bytes, walked and changed
 # Exits non-zero when a fuzzer finds a crash, a leak, a sanitizer report or a
 # time-out; the input that did it is left in build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 dir=build/fuzz
-targets=(fuzz_receive fuzz_flash)
+targets=(fuzz_receive fuzz_flash fuzz_lfs)
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -42,6 +43,14 @@ printf "\\x02\\x03${record}" >"$corpus/seed-record"
 printf "\\x06\\x03${record}" >"$corpus/seed-record-rewrite"
 printf "\\x07\\x03${record}" >"$corpus/seed-record-sealed"
 
+# Seeds of fuzz_lfs (switch byte, then patches or an image): the valid small
+# volume untouched, one byte of its superblock changed, and an erased device.
+corpus="$dir/corpus-lfs"
+mkdir -p "$corpus"
+printf '\x00' >"$corpus/seed-volume"
+printf '\x00\x10\x00\x00' >"$corpus/seed-volume-patched"
+printf '\x01' >"$corpus/seed-erased"
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run() {
@@ -52,3 +61,4 @@ run() {
 }
 run fuzz_receive "$dir/corpus-receive" 2000
 run fuzz_flash "$dir/corpus-flash" 32770
+run fuzz_lfs "$dir/corpus-lfs" 16385

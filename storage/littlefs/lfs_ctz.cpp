@@ -1,0 +1,132 @@
+// CTZ skip-lists of the littlefs engine: file data in a chain of blocks
+// stored in reverse. Block n (n > 0) starts with ctz(n) + 1 pointers, pointer
+// k naming block n - 2^k; the rest of each block is data. Walks are bounded
+// by the block index, which only falls.
+#include <algorithm>
+#include <bit>
+
+#include "storage/littlefs/lfs_internal.h"
+
+namespace lfsi {
+
+lfs_block_t ctz_index(const lfs_t* lfs, lfs_off_t* off) {
+  const lfs_off_t size = *off;
+  const lfs_off_t b = lfs->cfg->block_size - 2 * 4;
+  lfs_off_t i = size / b;
+  if (i == 0) return 0;
+  i = (size - 4 * (uint32_t(std::popcount(i - 1)) + 2)) / b;
+  *off = size - b * i - 4 * uint32_t(std::popcount(i));
+  return i;
+}
+
+int ctz_find(lfs_t* lfs, const lfs_cache* pc, lfs_block_t head, lfs_size_t size, lfs_size_t pos,
+             lfs_block_t* block, lfs_off_t* off) {
+  if (size == 0) {
+    *block = NUL;
+    *off = 0;
+    return 0;
+  }
+  lfs_off_t last = size - 1;
+  lfs_block_t current = ctz_index(lfs, &last);
+  lfs_off_t toff = pos;
+  lfs_block_t target = ctz_index(lfs, &toff);
+  while (current > target) {
+    uint32_t skip = std::min<uint32_t>(uint32_t(std::countr_zero(current)),
+                                       31 - uint32_t(std::countl_zero(current - target)));
+    uint8_t b[4];
+    int err = bd_read(lfs, pc, &lfs->rcache, head, 4 * skip, b, 4);
+    if (err) return err;
+    head = get_le32(b);
+    if (head >= lfs->block_count) return LFS_ERR_CORRUPT;
+    current -= lfs_block_t(1) << skip;
+  }
+  *block = head;
+  *off = toff;
+  return 0;
+}
+
+namespace {
+
+int extend_into(lfs_t* lfs, lfs_cache* pc, lfs_block_t nblock, lfs_block_t head, lfs_size_t size,
+                lfs_off_t* off) {
+  int err = bd_erase(lfs, nblock);
+  if (err) return err;
+  if (size == 0) {
+    *off = 0;
+    return 0;
+  }
+  lfs_off_t noff = size - 1;
+  lfs_block_t index = ctz_index(lfs, &noff);
+  noff += 1;
+  if (noff != lfs->cfg->block_size) {
+    // Copy the partly filled last block, pointers included.
+    uint8_t buf[32];
+    for (lfs_off_t i = 0; i < noff;) {
+      lfs_size_t n = std::min<lfs_size_t>(noff - i, sizeof buf);
+      err = bd_read(lfs, pc, &lfs->rcache, head, i, buf, n);
+      if (err) return err;
+      err = bd_prog(lfs, pc, nblock, i, buf, n);
+      if (err) return err;
+      i += n;
+    }
+    *off = noff;
+    return 0;
+  }
+  index += 1;
+  const uint32_t skips = uint32_t(std::countr_zero(index)) + 1;
+  lfs_block_t nhead = head;
+  for (uint32_t i = 0; i < skips; i++) {
+    uint8_t b[4];
+    put_le32(b, nhead);
+    err = bd_prog(lfs, pc, nblock, 4 * i, b, 4);
+    if (err) return err;
+    if (i != skips - 1) {
+      err = bd_read(lfs, pc, &lfs->rcache, nhead, 4 * i, b, 4);
+      if (err) return err;
+      nhead = get_le32(b);
+      if (nhead >= lfs->block_count) return LFS_ERR_CORRUPT;
+    }
+  }
+  *off = 4 * skips;
+  return 0;
+}
+
+}  // namespace
+
+int ctz_extend(lfs_t* lfs, lfs_cache* pc, lfs_block_t head, lfs_size_t size, lfs_block_t* block,
+               lfs_off_t* off) {
+  for (lfs_size_t attempt = 0; attempt <= lfs->block_count; attempt++) {
+    lfs_block_t nblock;
+    int err = alloc(lfs, &nblock);
+    if (err) return err;
+    err = extend_into(lfs, pc, nblock, head, size, off);
+    if (err == LFS_ERR_CORRUPT && nblock != head) {
+      cache_zero(lfs, pc);  // bad block: try another
+      continue;
+    }
+    if (err) return err;
+    *block = nblock;
+    return 0;
+  }
+  return LFS_ERR_NOSPC;
+}
+
+int ctz_traverse(lfs_t* lfs, const lfs_cache* pc, lfs_block_t head, lfs_size_t size,
+                 int (*cb)(void* ctx, lfs_block_t block), void* ctx) {
+  if (size == 0) return 0;
+  lfs_off_t last = size - 1;
+  lfs_block_t index = ctz_index(lfs, &last);
+  for (;;) {
+    if (head >= lfs->block_count) return LFS_ERR_CORRUPT;
+    int err = cb(ctx, head);
+    if (err) return err;
+    if (index == 0) return 0;
+    uint8_t b[4];
+    err = bd_read(lfs, pc, &lfs->rcache, head, 0, b, 4);
+    if (err) return err;
+    head = get_le32(b);
+    index--;
+  }
+}
+
+}  // namespace lfsi
