@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <ctime>
-#include <mutex>
 #include <string>
 
 #include "core/vthread.h"
@@ -126,12 +125,12 @@ verr_t raise_priority() {
 constexpr verr_t (*kSteps[kStepCount])() = {console_in, console_out,  mount_host,    install_clock,
                                             set_zone,   seed_random, raise_priority};
 
-std::mutex boot_lock;  // one start-up at a time
+vmutex_static boot_lock;  // one start-up at a time
 
 }  // namespace
 
 verr_t vruntime_boot() {
-  std::lock_guard g(boot_lock);
+  vmutex_hold hold(boot_lock.get());
   // The built-in devices are normally made by the first path operation; a
   // framework thread may start before any, so make sure of them here (an
   // entry that cannot be made shows up as its step's failure).
