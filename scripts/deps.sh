@@ -4,6 +4,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev libmbedtls-dev
+      libsqlite3-dev libcjson-dev
       iproute2 iputils-ping procps tshark)
 missing=()
 for p in "${pkgs[@]}"; do
