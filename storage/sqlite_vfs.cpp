@@ -10,6 +10,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -143,9 +145,45 @@ int io_sync(sqlite3_file* f, int) {
   return vufs_write(file_of(f)->file, nullptr, &len, nullptr, nullptr) ? SQLITE_OK : SQLITE_IOERR;
 }
 
+// The size of a file whose type cannot seek to its end (a RAM file): the
+// first offset where a one-byte read finds nothing, by doubling and then
+// halving. Bounded by the 63 bits of an offset. False when a read fails.
+bool probe_size(vhandle file, int64_t* size) {
+  auto has_byte_at = [file](int64_t at, bool* yes) {
+    int64_t pos = at;
+    uint8_t b;
+    uint32_t len = 1;
+    if (!vufs_seek(file, &pos) || !vufs_read(file, &b, &len, nullptr, nullptr)) return false;
+    *yes = pos == at && len == 1;
+    return true;
+  };
+  int64_t lo = 0, hi = 1;  // a byte below lo exists; none at hi or beyond (once found)
+  for (bool yes = true; yes;) {
+    if (!has_byte_at(hi - 1, &yes)) return false;
+    if (yes) {
+      lo = hi;
+      if (hi > INT64_MAX / 2) return false;
+      hi *= 2;
+    }
+  }
+  while (lo + 1 < hi) {  // the size lies in [lo, hi - 1]
+    const int64_t mid = lo + (hi - lo) / 2;
+    bool yes = false;
+    if (!has_byte_at(mid - 1, &yes)) return false;
+    if (yes) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  *size = lo;
+  return true;
+}
+
 int io_file_size(sqlite3_file* f, sqlite3_int64* size) {
+  vhandle file = file_of(f)->file;
   int64_t end = -1;
-  if (!vufs_seek(file_of(f)->file, &end)) return SQLITE_IOERR;
+  if (!vufs_seek(file, &end) && !(verr_get() == VERR_NOTSUP && probe_size(file, &end))) return SQLITE_IOERR;
   *size = end;
   return SQLITE_OK;
 }
@@ -168,8 +206,32 @@ int io_fetch(sqlite3_file*, sqlite3_int64, int, void** p) {
 }
 int io_unfetch(sqlite3_file*, sqlite3_int64, void*) { return kNotOffered; }
 
+// A journal that shrinks is first made cold. A truncating journal commits
+// by cutting its file to 0, and a file on flash shrinks one block at a time
+// from its end: a power cut in between would leave the journal's header and
+// its first records behind, and the next open would play them back over a
+// committed database. So the header's magic is zeroed and written through
+// first (a journal whose first byte is 0 is not hot), then the file is cut.
+int io_truncate_journal(sqlite3_file* f, sqlite3_int64 size) {
+  static constexpr uint8_t kZeros[8] = {};
+  sqlite3_int64 now = 0;
+  if (int rc = io_file_size(f, &now); rc != SQLITE_OK) return rc;
+  if (size < static_cast<sqlite3_int64>(sizeof kZeros) && now > size) {
+    const int n = static_cast<int>(std::min<sqlite3_int64>(now, sizeof kZeros));
+    if (int rc = io_write(f, kZeros, n, 0); rc != SQLITE_OK) return rc;
+    if (int rc = io_sync(f, 0); rc != SQLITE_OK) return rc;
+  }
+  return io_truncate(f, size);
+}
+
 const sqlite3_io_methods kIoMethods = {
     3,           io_close,    io_read,         io_write,         io_truncate,        io_sync,
+    io_file_size, io_lock,    io_lock,         io_check_reserved, io_file_control,   io_sector_size,
+    io_characteristics, io_shm_map, io_shm_lock, io_shm_barrier, io_shm_unmap,       io_fetch,
+    io_unfetch,
+};
+const sqlite3_io_methods kJournalMethods = {
+    3,           io_close,    io_read,         io_write,         io_truncate_journal, io_sync,
     io_file_size, io_lock,    io_lock,         io_check_reserved, io_file_control,   io_sector_size,
     io_characteristics, io_shm_map, io_shm_lock, io_shm_barrier, io_shm_unmap,       io_fetch,
     io_unfetch,
@@ -192,7 +254,7 @@ int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int
   p->owner = vfs_of(vfs);
   p->file = open_backing(p->owner, name, flags);
   if (!p->file) return SQLITE_CANTOPEN;
-  p->methods = &kIoMethods;
+  p->methods = is_journal_name(name) ? &kJournalMethods : &kIoMethods;
   if (out_flags) *out_flags = flags & kOutFlagsMask;
   return SQLITE_OK;
 }
@@ -341,8 +403,12 @@ void vsqlite_vfs_geometry(vhandle file, int* characteristics, int* sector) {
   const vflash_driver* drv = file ? flash_below(file) : nullptr;
   if (!drv) return;
   if (drv->record) {
+    // A logical block is written whole or not at all. SQLite's journal
+    // accepts only power-of-two sector sizes (a journal header giving any
+    // other is taken for an empty journal, and a hot journal would never be
+    // played back): the largest one within a logical block.
     *characteristics |= SQLITE_IOCAP_ATOMIC;
-    *sector = static_cast<int>(drv->erase_block_size / 4096 * VFLASH_DATA_PER_4K);
+    *sector = static_cast<int>(std::bit_floor(drv->erase_block_size / 4096 * VFLASH_DATA_PER_4K));
   } else {
     *characteristics |= atomic_flag_of(drv->erase_block_size);
     *sector = static_cast<int>(drv->erase_block_size);

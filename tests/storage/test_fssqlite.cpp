@@ -40,6 +40,8 @@ void round_trip(const vsqlite_arg& arg, const std::string& path = "") {
   json_ptr er = json_array();
   ASSERT_EQ(db.exec(kFill, er.get()), 0) << member(er.get(), "er");
   expect_filled(db);
+  // A rollback plays the journal back (its size found even on a RAM file).
+  ASSERT_EQ(db.exec("BEGIN; DELETE FROM t; UPDATE t SET v = 'gone'; ROLLBACK;"), 0);
   db.unmount();
   ASSERT_EQ(db.mount(arg, path), 0);
   expect_filled(db);
@@ -86,8 +88,8 @@ TEST(FsSqliteAttach, ArgumentsAndFlashGeometry) {
     int sector;
   } rows[] = {
       {"raw flash", {raw_m.file(), nullptr, nullptr}, false, VERR_NOTSUP, 0, 0},
-      {"record flash 4096", {rec4k_m.file(), nullptr, nullptr}, false, 0, 0x201, 4000},
-      {"record flash 8192", {rec8k_m.file(), nullptr, nullptr}, false, 0, 0x201, 8000},
+      {"record flash 4096", {rec4k_m.file(), nullptr, nullptr}, false, 0, 0x201, 2048},
+      {"record flash 8192", {rec8k_m.file(), nullptr, nullptr}, false, 0, 0x201, 4096},
       {"name of 31", {nullptr, name31.c_str(), nullptr}, true, 0, 0x200, 4096},
       {"name of 32", {nullptr, name32.c_str(), nullptr}, true, VERR_INVAL, 0, 0},
       {"neither", {nullptr, nullptr, nullptr}, false, VERR_INVAL, 0, 0},
@@ -125,6 +127,27 @@ TEST(FsSqliteAttach, EachAttachNumbersItsVfsOnwards) {
   ASSERT_EQ(b.mount(arg), 0);
   EXPECT_EQ(std::string(fssqlite_vfs_name(b.mount_handle())), "sqlite3_vornvfs" + std::to_string(first + 1));
   EXPECT_NE(sqlite3_vfs_find(nullptr), b.vfs()) << "never the default VFS";
+}
+
+// A program that started SQLite before the framework keeps it as it was: the
+// configuration fails with -98, and so does a mount. Runs in a child process
+// of its own, where SQLite is still unused.
+TEST(FsSqliteConfigDeathTest, SqliteInUseBeforeFailsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int ok = sqlite3_initialize() == SQLITE_OK;
+        ok &= vsqlite_init() == VERR_UNSPECIFIED && verr_get() == VERR_UNSPECIFIED;
+        host_dir host;
+        sql_mount db;
+        ok &= db.mount({nullptr, "early.db", nullptr}, host.dir()) == VERR_UNSPECIFIED;
+        sqlite3* own = nullptr;
+        ok &= sqlite3_open(":memory:", &own) == SQLITE_OK;
+        ok &= sqlite3_exec(own, "CREATE TABLE x(a); INSERT INTO x VALUES(1);", nullptr, nullptr, nullptr) == SQLITE_OK;
+        sqlite3_close(own);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // ---- calls ------------------------------------------------------------------------------
@@ -261,6 +284,19 @@ TEST(FsSqliteVfs, SingleFileNamesAndShortReads) {
       ASSERT_EQ(vfs->xAccess(vfs, n.name, SQLITE_ACCESS_EXISTS, &exists), SQLITE_OK);
       EXPECT_EQ(exists, n.ram ? 0 : 1);
     }
+  }
+
+  // A RAM file cannot seek to its end: its size is still found.
+  for (int n : {0, 1, 2, 4097, 12000}) {
+    SCOPED_TRACE(n);
+    vfs_file j(vfs, "MainDB-journal");
+    const std::vector<uint8_t> data(static_cast<size_t>(n), 7);
+    if (n) {
+      ASSERT_EQ(j.f()->pMethods->xWrite(j.f(), data.data(), n, 0), SQLITE_OK);
+    }
+    sqlite3_int64 got = -1;
+    ASSERT_EQ(j.f()->pMethods->xFileSize(j.f(), &got), SQLITE_OK);
+    EXPECT_EQ(got, n);
   }
 
   sqlite3_int64 size = 0;
