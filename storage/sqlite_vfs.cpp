@@ -269,8 +269,10 @@ int vfs_access(sqlite3_vfs* vfs, const char* name, int, int* out) {
   if (v->single) {
     *out = is_wal_name(name) ? 0 : !(is_journal_name(name) && !v->journal);
   } else {
+    // As SQLite's own VFSs count it: an empty file does not exist (an empty
+    // journal is never hot, and SQLite need not open it to find that out).
     vufs_attr a{};
-    *out = vufs_stat(name, &a) ? 1 : 0;
+    *out = vufs_stat(name, &a) && (!(a.flags & VUFS_ATTR_FILE) || a.size > 0) ? 1 : 0;
   }
   return SQLITE_OK;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -359,6 +360,9 @@ TEST(FsSqliteVfs, PathModeNamesAndServices) {
   EXPECT_EQ(exists, 1);
   ASSERT_EQ(vfs->xAccess(vfs, (host.dir() + "/none.db").c_str(), SQLITE_ACCESS_EXISTS, &exists), SQLITE_OK);
   EXPECT_EQ(exists, 0);
+  std::ofstream(host.host_path() / "empty.db-journal").close();
+  ASSERT_EQ(vfs->xAccess(vfs, (host.dir() + "/empty.db-journal").c_str(), SQLITE_ACCESS_EXISTS, &exists), SQLITE_OK);
+  EXPECT_EQ(exists, 0) << "an empty file counts as absent";
   {
     vfs_file missing(vfs, (host.dir() + "/none.db").c_str(), SQLITE_OPEN_READWRITE);
     EXPECT_EQ(missing.rc, SQLITE_CANTOPEN);
