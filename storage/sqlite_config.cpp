@@ -33,9 +33,8 @@ std::atomic<bool> configured{false};
 
 // ---- memory ------------------------------------------------------------------
 
-void* mem_malloc(int n) {
-  if (n < 0) return nullptr;
-  auto* block = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n) + kHeader));
+// The block of n bytes with its size header in front, as SQLite sees it.
+void* stamped(uint8_t* block, int n) {
   if (!block) return nullptr;
   const uint64_t size = static_cast<uint64_t>(n);
   std::memcpy(block, &size, kHeader);
@@ -43,6 +42,11 @@ void* mem_malloc(int n) {
 }
 
 uint8_t* mem_block(void* p) { return static_cast<uint8_t*>(p) - kHeader; }
+
+void* mem_malloc(int n) {
+  if (n < 0) return nullptr;
+  return stamped(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(n) + kHeader)), n);
+}
 
 void mem_free(void* p) {
   if (p) std::free(mem_block(p));
@@ -58,11 +62,7 @@ int mem_size(void* p) {
 void* mem_realloc(void* p, int n) {
   if (!p) return mem_malloc(n);
   if (n < 0) return nullptr;
-  auto* block = static_cast<uint8_t*>(std::realloc(mem_block(p), static_cast<size_t>(n) + kHeader));
-  if (!block) return nullptr;
-  const uint64_t size = static_cast<uint64_t>(n);
-  std::memcpy(block, &size, kHeader);
-  return block + kHeader;
+  return stamped(static_cast<uint8_t*>(std::realloc(mem_block(p), static_cast<size_t>(n) + kHeader)), n);
 }
 
 int mem_roundup(int n) { return (n + 7) & ~7; }

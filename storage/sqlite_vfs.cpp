@@ -379,7 +379,9 @@ void drop_files(vsqlite_vfs* v) {
 const vflash_driver* flash_below(vhandle file) {
   if (vufs_is_type(file, "fsflash")) return static_cast<const vflash_driver*>(vufs_mount_arg(file));
   if (vufs_is_type(file, "fslfs") || vufs_is_type(file, "fsfat")) {
-    auto* flash = static_cast<vhandle>(vufs_mount_arg(file));
+    // Their mount argument is a record that starts with the flash file.
+    const auto* record = static_cast<const vhandle*>(vufs_mount_arg(file));
+    vhandle flash = record ? *record : nullptr;
     if (flash && vufs_file_valid(flash) && vufs_is_type(flash, "fsflash"))
       return static_cast<const vflash_driver*>(vufs_mount_arg(flash));
   }
