@@ -313,6 +313,28 @@ TEST(VufsFiles, OwnerThatDiesFailsItsFilesWithGone) {
   });
 }
 
+// Handles on a mount hold one mount reference together, taken by the first
+// and given up by the last, as often as they come and go.
+TEST(VufsFiles, MountHandlesShareOneMountReference) {
+  run_on_vthread([] {
+    vhandle m = memtype::mount("/handles/");
+    ASSERT_NE(m, nullptr);
+    auto count = [m] { return vobj_header(m)->count.load(); };
+    EXPECT_EQ(count(), 1);
+    for (int round = 0; round < 2; ++round) {
+      vhandle a = nullptr, b = nullptr;
+      ASSERT_EQ(vufs_mount_handle(m, &a), 0);
+      ASSERT_EQ(vufs_mount_handle(m, &b), 0);
+      EXPECT_EQ(count(), 2);
+      vufs_close(a);
+      EXPECT_EQ(count(), 2);
+      vufs_close(b);
+      EXPECT_EQ(count(), 1);
+    }
+    vobj_release(m);
+  });
+}
+
 TEST(VufsFiles, ManyThreadsOpenAndCloseOneObject) {
   vhandle m = nullptr;
   run_on_vthread([&] { m = memtype::mount("/conc/"); });

@@ -1,6 +1,6 @@
 // Races around the reference that an owner holds for its open files: remove
 // against the last close, remove against an operation in its slot, open
-// against the last close. Each row runs many rounds on two framework threads
+// against the last close and against remove. Each row runs many rounds on two framework threads
 // that start every round together; a witness device and a witness RAM file,
 // made before the rounds, must stay intact (a reference dropped twice lands
 // on a recycled block, which kills an unrelated object).
@@ -23,7 +23,13 @@ namespace {
 constexpr uint32_t kShares = VUFS_SHARE_READ | VUFS_SHARE_WRITE | VUFS_SHARE_CALL;
 constexpr uint32_t kOpen = VUFS_READ | VUFS_WRITE | kShares;
 constexpr uint32_t kCreate = kOpen | VUFS_CREATE;
+// Enough rounds to meet each race many times over in about a second; the
+// race checker sees the orderings without needing as many.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRounds = 800;
+#else
 constexpr int kRounds = 3000;
+#endif
 
 vhandle open_path(const std::string& path, uint32_t mode) {
   return vufs_open(path.c_str(), mode, 0, nullptr, nullptr);
@@ -151,6 +157,17 @@ const scenario kScenarios[] = {
      [](const kind&, vhandle h, slow_device&) { return vufs_close(h); },
      [](const kind& k, vhandle, slow_device&) {
        vhandle g = open_path(k.path, kCreate);
+       return g && opened_works(g);
+     },
+     false},
+    {"create-open against remove", false,
+     [](const kind& k, vhandle h, slow_device&) {
+       const bool ok = remove_ok(k);
+       vufs_close(h);
+       return ok;
+     },
+     [](const kind& k, vhandle, slow_device&) {
+       vhandle g = open_path(k.path, kCreate);  // the old entry or a new one, never a removed one
        return g && opened_works(g);
      },
      false},
