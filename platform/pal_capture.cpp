@@ -3,6 +3,7 @@
 #include <pcap/pcap.h>
 
 #include <climits>
+#include <cstdio>
 #include <new>
 
 struct pal_capture {
@@ -65,6 +66,22 @@ verr_t pal_capture_send(pal_capture* cap, std::span<const uint8_t> frame) {
   if (cap == nullptr || frame.empty() || frame.size() > static_cast<size_t>(INT_MAX)) return VERR_INVAL;
   if (pcap_sendpacket(cap->pcap, frame.data(), static_cast<int>(frame.size())) != 0) return VERR_SYSTEM;
   return 0;
+}
+
+verr_t pal_capture_accept_only(pal_capture* cap, const uint8_t type[2], const uint8_t mac[6], uint32_t min_length) {
+  if (cap == nullptr || type == nullptr || mac == nullptr) return VERR_INVAL;
+  // Bytes 12..13 compared as the big-endian word the filter language reads;
+  // the group bit is bit 0 of an address's first byte.
+  char expression[256];
+  std::snprintf(expression, sizeof expression,
+                "ether[12:2] = 0x%02x%02x and len >= %u and ether[6] & 1 = 0 and "
+                "(ether[0] & 1 = 1 or ether dst %02x:%02x:%02x:%02x:%02x:%02x)",
+                type[0], type[1], min_length, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  bpf_program program{};
+  if (pcap_compile(cap->pcap, &program, expression, 1, PCAP_NETMASK_UNKNOWN) != 0) return VERR_SYSTEM;
+  const int rc = pcap_setfilter(cap->pcap, &program);
+  pcap_freecode(&program);
+  return rc == 0 ? 0 : VERR_SYSTEM;
 }
 
 int pal_capture_fd(const pal_capture* cap) {

@@ -33,6 +33,15 @@ verr_t pal_capture_next(pal_capture* cap, std::span<const uint8_t>* frame);
 // when the adapter refused it.
 verr_t pal_capture_send(pal_capture* cap, std::span<const uint8_t> frame);
 
+// Lets only frames through that have the type bytes type[0], type[1] at
+// offset 12, are at least min_length bytes long, come from an individual
+// (non-group) source address and are addressed to mac or to a group
+// address; everything else is dropped in the kernel and never reaches this
+// process (frames that were already waiting may still come). 0;
+// VERR_INVAL for a null argument; VERR_SYSTEM when the system refuses the
+// filter (the handle then still delivers every frame).
+verr_t pal_capture_accept_only(pal_capture* cap, const uint8_t type[2], const uint8_t mac[6], uint32_t min_length);
+
 // A descriptor that polls readable while frames may be waiting, for an I/O
 // loop to wait on; -1 when cap is null or the adapter has none. It belongs to
 // the handle: the caller does not close it.
