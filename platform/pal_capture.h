@@ -5,8 +5,9 @@
 // it arrives, only frames coming in (what this host sends is not captured
 // again), and reads that never block. The caller owns the handle and ends it
 // with pal_capture_close, or holds it in a pal_capture_ptr. One thread at a
-// time uses a handle; receiving and sending from the same thread is the
-// intended use.
+// time receives and one thread at a time sends; a send may run on another
+// thread while a receive runs (sending is one system call on the handle's
+// socket and touches nothing the receive changes).
 #pragma once
 #include <cstdint>
 #include <memory>
