@@ -13,6 +13,10 @@ struct pal_capture {
 namespace {
 
 constexpr int kSnapshotLength = 65536;
+// The kernel's receive buffer: room for several thousand frames, so that a
+// reader that the scheduler holds back for a while (a loaded machine, a
+// flood of other frames) loses none.
+constexpr int kBufferBytes = 8 << 20;
 
 // The library's open for our needs: the settings before activation, then
 // direction and non-blocking reads, which need an active handle.
@@ -21,7 +25,8 @@ pcap_t* open_adapter(const char* name) {
   pcap_t* p = pcap_create(name, errbuf);
   if (p == nullptr) return nullptr;
   const bool ok = pcap_set_snaplen(p, kSnapshotLength) == 0 && pcap_set_promisc(p, 0) == 0 &&
-                  pcap_set_immediate_mode(p, 1) == 0 && pcap_activate(p) >= 0 &&  // > 0 are warnings
+                  pcap_set_buffer_size(p, kBufferBytes) == 0 && pcap_set_immediate_mode(p, 1) == 0 &&
+                  pcap_activate(p) >= 0 &&  // > 0 are warnings
                   pcap_datalink(p) == DLT_EN10MB && pcap_setdirection(p, PCAP_D_IN) == 0 &&
                   pcap_setnonblock(p, 1, errbuf) == 0;
   if (!ok) {

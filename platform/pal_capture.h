@@ -2,8 +2,9 @@
 //
 // A pal_capture is one open adapter of the packet-capture library: whole
 // frames of up to 65536 bytes, not promiscuous, each frame delivered as soon as
-// it arrives, only frames coming in (what this host sends is not captured
-// again), and reads that never block. The caller owns the handle and ends it
+// it arrives, a kernel buffer of 8 MiB for frames not yet read, only frames
+// coming in (what this host sends is not captured again), and reads that
+// never block. The caller owns the handle and ends it
 // with pal_capture_close, or holds it in a pal_capture_ptr. One thread at a
 // time receives and one thread at a time sends; a send may run on another
 // thread while a receive runs (sending is one system call on the handle's
