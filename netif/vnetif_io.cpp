@@ -8,13 +8,14 @@
 // thread that answers one), without waking anybody; when another thread is
 // sending it sets the transmit wake-up instead and the I/O loop sends.
 //
-// Receiving: the I/O loop reads captured service frames. A frame goes
-// straight to the engine on the I/O thread when no earlier frame is waiting
-// for it (none queued or in work, counted by rx_pending) and the engine is
-// free (engine_lock); otherwise it joins the receive queue, which the
-// processing loop works off under the same lock. Either way frames reach the
-// engine one at a time and in arrival order, and a slow service or handler
-// only makes later frames queue behind it.
+// Receiving: the I/O loop reads captured service frames. The first frame
+// of a pass goes straight to the engine on the I/O thread when no earlier
+// frame is waiting for it (none queued or in work, counted by rx_pending)
+// and the engine is free (engine_lock): a lone answer or request costs no
+// further wake-up. Every other frame joins the receive queue, which the
+// processing loop works off under the same lock, so a burst is read off the
+// adapter while the engine works. Either way frames reach the engine one at
+// a time and in arrival order.
 //
 // I/O loop ("pcap netif data io"): while frames flow it runs without pause;
 // when a pass finds nothing it sleeps in poll() on the adapter's descriptor
@@ -79,11 +80,11 @@ bool send_queued_locked(vnetif* d) {
   return send_queued(d);
 }
 
-// Gives a received frame to the engine on this thread when nothing older
-// waits for it and the engine is free; else queues it for the processing
-// loop (dropped when the queue is full).
-void deliver(vnetif* d, const vnetif_frame& e) {
-  if (d->rx_pending.load(std::memory_order_acquire) == 0) {
+// Gives a received frame to the engine on this thread when that is allowed
+// (direct), nothing older waits for it and the engine is free; else queues
+// it for the processing loop (dropped when the queue is full).
+void deliver(vnetif* d, const vnetif_frame& e, bool direct) {
+  if (direct && d->rx_pending.load(std::memory_order_acquire) == 0) {
     std::unique_lock engine(d->engine_lock, std::try_to_lock);
     if (engine.owns_lock() && d->rx_pending.load(std::memory_order_acquire) == 0) {
       vnetif_process(d, e);
@@ -134,7 +135,7 @@ verr_t vnetif_io_loop(void* arg) {
       if (r != 1) break;
       busy = true;
       verr_t rc;
-      if (uint8_t* buf = copy_frame(frame, &rc)) deliver(d, vnetif_frame{buf, frame.size()});
+      if (uint8_t* buf = copy_frame(frame, &rc)) deliver(d, vnetif_frame{buf, frame.size()}, i == 0);
     }
     if (send_queued_locked(d)) busy = true;
     if (busy) continue;
