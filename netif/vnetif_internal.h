@@ -30,6 +30,13 @@ struct vnetif {
   std::mutex tx_lock;           // held by whoever takes frames out of tx_queue and sends them
   std::mutex engine_lock;       // held by whoever gives a received frame to the engine
   std::atomic<uint32_t> rx_pending{0};  // frames put into rx_queue and not yet through the engine
+  // Counts frames handed to the adapter. Raised (release) before each send
+  // and read (acquire) before each received frame goes to the engine: what a
+  // sender did before its request left (building it from the caller's
+  // buffer) is then ordered before the engine's handling of the answer,
+  // which writes into that buffer, also when the two run on threads that
+  // share no lock.
+  std::atomic<uint64_t> tx_count{0};
   uint8_t mac[6] = {};
   std::atomic<bool> stopping{false};
   std::atomic<vhandle> file{nullptr};  // the file that published the device

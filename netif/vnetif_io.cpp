@@ -69,6 +69,7 @@ bool send_queued(vnetif* d) {
   vnetif_frame e;
   while (vqueue_get(d->tx_queue, &e, 0) == 0) {
     any = true;
+    d->tx_count.fetch_add(1, std::memory_order_release);
     if (e.length > 0 && e.buffer) pal_capture_send(d->pcap, std::span<const uint8_t>(e.buffer, e.length));
     std::free(e.buffer);  // send errors are not reported to anybody
   }
@@ -114,6 +115,7 @@ verr_t vnetif_output(vnetif* d, uint8_t* frame, uint32_t length) {
 }
 
 void vnetif_process(vnetif* d, const vnetif_frame& e) {
+  d->tx_count.load(std::memory_order_acquire);  // see vnetif::tx_count
   if (e.length == 0 || !is_service_frame(e.buffer, e.length) || e.length > UINT32_MAX ||
       !vmac_receive(d, e.buffer, static_cast<uint32_t>(e.length)))
     std::free(e.buffer);
