@@ -274,16 +274,32 @@ TEST(Vnetif, ClosingThePublishingFileDestroysTheDevice) {
 
 // ---- on the wire, inside network namespaces ----------------------------------------
 
+using device_ptr = std::unique_ptr<vnetif, void (*)(vnetif*)>;
+
+// A device with threads on station i's interface, with fn as service 1 when
+// given; null (a failure recorded) when it cannot be made.
+device_ptr device_in(netns_fixture& net, size_t i, vmac_service_fn fn = nullptr) {
+  vnetif* d = nullptr;
+  {
+    auto in = net.enter(i);
+    EXPECT_EQ(vnetif_create(net.ifname(), &d), 0);
+  }
+  device_ptr guard(d, vnetif_destroy);
+  if (d && fn) {
+    const vufs_devops ops = vnetif_devops(d);
+    uint32_t len = sizeof fn;
+    EXPECT_EQ(ops.setopt(nullptr, VNETIF_OPT_SVCFUNC0 + 1, &fn, &len, nullptr, d), 0);
+  }
+  return guard;
+}
+
 TEST(VnetifWire, CallAnsweredByAnotherStation) {
   NETNS_SKIP_UNLESS_AVAILABLE();
   netns_fixture net(2);
   run_on_vthread([&] {
-    vnetif* station = nullptr;
-    {
-      auto in = net.enter(1);
-      ASSERT_EQ(vnetif_create(net.ifname(), &station), 0);
-    }
-    std::unique_ptr<vnetif, void (*)(vnetif*)> station_guard(station, vnetif_destroy);
+    device_ptr station_guard = device_in(net, 1);
+    vnetif* station = station_guard.get();
+    ASSERT_NE(station, nullptr);
     EXPECT_EQ(Mac(std::to_array(reinterpret_cast<const uint8_t(&)[6]>(*vnetif_mac(station)))), net.mac(1));
     vhandle file = nullptr;
     {
@@ -346,16 +362,8 @@ TEST(VnetifWire, ConcurrentCallersEachGetTheirOwnAnswers) {
   NETNS_SKIP_UNLESS_AVAILABLE();
   netns_fixture net(2);
   run_on_vthread([&] {
-    vnetif* station = nullptr;
-    {
-      auto in = net.enter(1);
-      ASSERT_EQ(vnetif_create(net.ifname(), &station), 0);
-    }
-    std::unique_ptr<vnetif, void (*)(vnetif*)> station_guard(station, vnetif_destroy);
-    const vufs_devops ops = vnetif_devops(station);
-    const vmac_service_fn echo = echo_service;
-    uint32_t len = 8;
-    ASSERT_EQ(ops.setopt(nullptr, VNETIF_OPT_SVCFUNC0 + 1, &echo, &len, nullptr, station), 0);
+    device_ptr station = device_in(net, 1, echo_service);
+    ASSERT_NE(station, nullptr);
     vhandle file = nullptr;
     {
       auto in = net.enter(0);
@@ -404,16 +412,8 @@ TEST(VnetifWire, BurstOfRequestsIsServedAndAnsweredInOrder) {
   netns_fixture net(2);
   g_seen.clear();
   run_on_vthread([&] {
-    vnetif* station = nullptr;
-    {
-      auto in = net.enter(1);
-      ASSERT_EQ(vnetif_create(net.ifname(), &station), 0);
-    }
-    std::unique_ptr<vnetif, void (*)(vnetif*)> station_guard(station, vnetif_destroy);
-    const vufs_devops ops = vnetif_devops(station);
-    const vmac_service_fn fn = recording_service;
-    uint32_t len = 8;
-    ASSERT_EQ(ops.setopt(nullptr, VNETIF_OPT_SVCFUNC0 + 1, &fn, &len, nullptr, station), 0);
+    device_ptr station = device_in(net, 1, recording_service);
+    ASSERT_NE(station, nullptr);
     pal_capture_ptr port;
     {
       auto in = net.enter(0);
