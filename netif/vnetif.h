@@ -1,8 +1,13 @@
 // The capture network interface device: one local Ethernet adapter bound
-// through the capture library, an I/O thread moving frames between the
-// adapter and two queues, a processing thread handing received service
-// frames to the MAC service engine, published as the stub device
-// "/stub/dev/netif/<name>".
+// through the capture library (a kernel filter lets only the protocol's
+// frames for this station through), an I/O thread reading the adapter, a
+// processing thread, and the MAC service engine, published as the stub
+// device "/stub/dev/netif/<name>". Frames to send go through the transmit
+// queue and leave in its order, put on the wire by the thread that queued
+// them or by the I/O thread; received service frames reach the engine one
+// at a time in arrival order, on the I/O thread when nothing older waits,
+// else through the receive queue on the processing thread (details in
+// netif/vnetif_io.cpp).
 //
 // Ownership: the device file's close (the stub node's close slot) destroys
 // the device; vnetif_destroy completes calls still waiting with -7. Only the
