@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::best_time_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");  // the console output may end without a line break
   for (const char* dir : {"write", "read"}) {
     print_ratio(reporter, dir, 4096, false);
     print_ratio(reporter, dir, 65536, true);
