@@ -149,10 +149,20 @@ c0=$(ticks_of "$station_pid")
 sleep 10
 c1=$(ticks_of "$station_pid")
 t1=$(date +%s.%N)
-# Nobody answers on the pair once the station is gone.
+# Nobody answers on the pair once the station is gone. The discovery waits
+# 3 s; its CPU time is taken from 0.5 s to 2.5 s after the start, so that
+# the process start does not count, summed over its threads (nanoseconds).
 kill -TERM "$station_pid"
 wait "$station_pid" 2>/dev/null || true
-disc=$( { TIMEFORMAT='%U %S %R'; time ip netns exec "$ns_a" "$tool" -iwd0 -tff:ff:ff:ff:ff:ff >/dev/null; } 2>&1 | tail -1)
+cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{s += $1} END {print s + 0}' || true; }
+ip netns exec "$ns_a" "$tool" -iwd0 -tff:ff:ff:ff:ff:ff >/dev/null &
+disc_pid=$!
+sleep 0.5
+d0=$(cpu_ns "$disc_pid"); w0=$(date +%s.%N)
+sleep 2
+d1=$(cpu_ns "$disc_pid"); w1=$(date +%s.%N)
+[ "$d1" -gt 0 ] || fail "the discovery ended before its 3 s"
+wait "$disc_pid" || true
 
 echo
 echo "=== results (one run, same veth pair; load $(cut -d' ' -f1-3 /proc/loadavg))"
@@ -174,7 +184,7 @@ awk -v a="$dl_s" -v b="$fl_s" -v size="$size" -v rate="$flood_rate" 'BEGIN {
 idle_line() {  # label cpu_seconds wall_seconds
   awk -v what="$1" -v cpu="$2" -v wall="$3" 'BEGIN {
     p = 100 * cpu / wall
-    printf "IDLE %s: %.2f%% of one core (%.2f s CPU in %.1f s; target <= 2%%) %s\n", what, p, cpu, wall, (p <= 2 ? "OK" : "MISSED")
+    printf "IDLE %s: %.2f%% of one core (%.3f s CPU in %.1f s; target <= 2%%) %s\n", what, p, cpu, wall, (p <= 2 ? "OK" : "MISSED")
   }'
 }
 if [ -n "$idle_a" ]; then
@@ -183,6 +193,5 @@ if [ -n "$idle_a" ]; then
 fi
 idle_line "station, idle" "$(awk -v a="$c0" -v b="$c1" -v hz="$hz" 'BEGIN {print (b - a) / hz}')" \
   "$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')"
-# shellcheck disable=SC2086
-set -- $disc
-idle_line "discovery nobody answers (whole process)" "$(awk -v u="$1" -v s="$2" 'BEGIN {print u + s}')" "$3"
+idle_line "discovery nobody answers, while it waits" "$(awk -v a="$d0" -v b="$d1" 'BEGIN {print (b - a) / 1e9}')" \
+  "$(awk -v a="$w0" -v b="$w1" 'BEGIN {print b - a}')"
