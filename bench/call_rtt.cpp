@@ -1,29 +1,35 @@
-// Round trip of one MAC service call through the capture interface: the
-// request leaves through the device file (vufs_call), a station answers with
-// its built-in service (command 0, "xxx"), and the caller wakes from
-// viocb_wait. Only the call is timed, not the start of a process.
+// Round trip of one MAC service call through the capture interface against
+// the layer-2 floor on the same link, measured in the same run. A call leaves
+// through the device file (vufs_call), a station answers with its built-in
+// service (command 0, "xxx"), and the caller wakes from viocb_wait; only the
+// call is timed, not the start of a process. The floor is a bare 60-byte
+// AF_PACKET frame echoed by bench_l2_floor on the station's side.
 //
-// Needs a live link to a station, so it takes the interface and the peer on
-// its command line and is run by bench/net_bench.sh inside a network
-// namespace it creates:
-//   bench_call_rtt --ifname=wd0 --peer=02:00:00:00:00:02 [--baseline-us=X]
-// With --baseline-us (ping's median round trip over the same link, measured
-// by the script in the same run) it prints the ratio of the medians; the
-// target is at most 3.
+// The two are measured in alternating rounds (floor, calls, floor, calls,
+// ...) so that both see the same load of a shared machine; the target is a
+// call median of at most 3 times the floor median.
 //
-// The calls run on a framework thread: the iocb's lock and condition only
-// work on threads that carry a framework record.
-#include <benchmark/benchmark.h>
+//   bench_call_rtt --ifname=wd0 --peer=MAC [--netns=NS] [--rounds=N] [--per-round=N]
+//                  [--idle-seconds=N]
+//
+// After the rounds the interface stays open with nothing to do for N seconds
+// (default 5) and the process's CPU time over them is printed as
+//   "idle interface cpu X s in Y s".
+// Needs a live link to a station that also runs the floor's echo, so it is
+// run by bench/net_bench.sh inside a network namespace that script creates.
+// Prints the medians, the ratio line, and "floor median X us" last, for the
+// script's other bounds.
+#include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/vthread.h"
+#include "bench/bench_common.h"
 #include "fs/vufs.h"
 #include "io/viocb.h"
 #include "netif/vmac_engine.h"
@@ -31,34 +37,14 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-std::string g_ifname;
-uint8_t g_peer[6] = {};
-double g_baseline_us = 0;
-double g_median_us = 0;
-
-double g_p90_us = 0;
-double g_p99_us = 0;
-
-// The q-quantile (0..1) of the samples (reordered).
-double quantile(std::vector<double>& samples, double q) {
-  if (samples.empty()) return 0;
-  auto at = samples.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(samples.size() - 1));
-  std::nth_element(samples.begin(), at, samples.end());
-  return *at;
-}
-
-bool parse_mac(const char* text, uint8_t out[6]) {
-  unsigned v[6];
-  char tail;
-  if (std::sscanf(text, "%x:%x:%x:%x:%x:%x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6) return false;
-  for (int i = 0; i < 6; ++i) {
-    if (v[i] > 0xff) return false;
-    out[i] = static_cast<uint8_t>(v[i]);
-  }
-  return true;
-}
+struct options {
+  std::string ifname;
+  std::string netns;
+  uint8_t peer[6] = {};
+  int rounds = 20;
+  int per_round = 250;
+  int idle_seconds = 5;
+};
 
 // One call to the peer's built-in service with iocb; the result or the
 // wait's failure.
@@ -71,102 +57,129 @@ verr_t one_call(vhandle file, vhandle iocb) {
   return result;
 }
 
-void BM_CallRoundTrip(benchmark::State& state) {
+struct samples {
+  std::vector<double> floor_us;
+  std::vector<double> call_us;
+  double idle_cpu_s = 0;   // process CPU time while the interface sat idle
+  double idle_wall_s = 0;
+  std::string error;
+};
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs on a framework thread: the device, warm-up, then the rounds.
+void measure(const options& o, samples* out) {
+  bench::l2_pinger pinger;
+  if (!pinger.open(o.ifname, o.peer)) {
+    out->error = "the floor's socket did not open";
+    return;
+  }
   vhandle file = nullptr;
-  if (vnetif_setup_on(g_ifname.c_str(), &file) != 0) {
-    state.SkipWithError("interface set-up failed");
+  if (vnetif_setup_on(o.ifname.c_str(), &file) != 0) {
+    out->error = "interface set-up failed";
     return;
   }
   vmac_request req{};
-  std::memcpy(req.dst_mac, g_peer, sizeof req.dst_mac);
+  std::memcpy(req.dst_mac, o.peer, sizeof req.dst_mac);
   vhandle iocb = viocb_create();
   if (!iocb) {
     vufs_close(file);
-    state.SkipWithError("no iocb");
+    out->error = "no iocb";
     return;
   }
   viocb_fields(iocb)->user_data = &req;
-  for (int i = 0; i < 50; ++i) {  // warm-up: caches, the bridge's tables, thread wake-ups
-    if (one_call(file, iocb) != 0) {
-      state.SkipWithError("the peer does not answer");
-      vobj_release(iocb);
-      vufs_close(file);
-      return;
+  for (int i = 0; i < 100 && out->error.empty(); ++i) {  // warm-up: caches, the bridge's tables, wake-ups
+    if (one_call(file, iocb) != 0) out->error = "the station does not answer";
+    if (pinger.round_trip() < 0) out->error = "the floor's echo does not answer";
+  }
+  for (int r = 0; r < o.rounds && out->error.empty(); ++r) {
+    for (int i = 0; i < o.per_round; ++i) {
+      const double us = pinger.round_trip();
+      if (us < 0) {
+        out->error = "a floor echo was lost";
+        break;
+      }
+      out->floor_us.push_back(us);
+    }
+    for (int i = 0; i < o.per_round && out->error.empty(); ++i) {
+      const auto t0 = bench::clock_type::now();
+      const verr_t rc = one_call(file, iocb);
+      out->call_us.push_back(bench::micros_since(t0));
+      if (rc != 0) out->error = bench::format("a call failed (%d)", rc);
     }
   }
-  std::vector<double> samples;
-  samples.reserve(1 << 16);
-  for (auto _ : state) {
-    const auto t0 = clock_type::now();
-    const verr_t rc = one_call(file, iocb);
-    samples.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
-    if (rc != 0) {
-      state.SkipWithError("a call failed");
-      break;
-    }
+  if (out->error.empty() && o.idle_seconds > 0) {
+    // The open interface with nothing to do, right after the traffic.
+    const auto t0 = bench::clock_type::now();
+    const double c0 = process_cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(o.idle_seconds));
+    out->idle_cpu_s = process_cpu_seconds() - c0;
+    out->idle_wall_s = bench::micros_since(t0) / 1e6;
   }
-  g_median_us = quantile(samples, 0.5);
-  g_p90_us = quantile(samples, 0.9);
-  g_p99_us = quantile(samples, 0.99);
-  state.counters["median_us"] = g_median_us;
-  state.counters["p90_us"] = g_p90_us;
-  state.counters["p99_us"] = g_p99_us;
   vobj_release(iocb);
   vufs_close(file);
 }
 
-BENCHMARK(BM_CallRoundTrip)->UseRealTime()->MinTime(2.0);
-
-void* run_all(void*) {
-  benchmark::RunSpecifiedBenchmarks();
-  return nullptr;
+bool parse(int argc, char** argv, options* o) {
+  bool have_peer = false;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strncmp(a, "--ifname=", 9) == 0)
+      o->ifname = a + 9;
+    else if (std::strncmp(a, "--netns=", 8) == 0)
+      o->netns = a + 8;
+    else if (std::strncmp(a, "--peer=", 7) == 0)
+      have_peer = bench::parse_mac(a + 7, o->peer);
+    else if (std::strncmp(a, "--rounds=", 9) == 0)
+      o->rounds = std::max(1, std::atoi(a + 9));
+    else if (std::strncmp(a, "--per-round=", 12) == 0)
+      o->per_round = std::max(1, std::atoi(a + 12));
+    else if (std::strncmp(a, "--idle-seconds=", 15) == 0)
+      o->idle_seconds = std::max(0, std::atoi(a + 15));
+    else
+      return false;
+  }
+  return !o->ifname.empty() && have_peer;
 }
 
-// Takes --ifname, --peer and --baseline-us out of argv.
-bool parse_own_arguments(int* argc, char** argv) {
-  int kept = 1;
-  for (int i = 1; i < *argc; ++i) {
-    const char* a = argv[i];
-    if (std::strncmp(a, "--ifname=", 9) == 0) {
-      g_ifname = a + 9;
-    } else if (std::strncmp(a, "--peer=", 7) == 0) {
-      if (!parse_mac(a + 7, g_peer)) return false;
-    } else if (std::strncmp(a, "--baseline-us=", 14) == 0) {
-      g_baseline_us = std::strtod(a + 14, nullptr);
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  *argc = kept;
-  return !g_ifname.empty() && std::any_of(g_peer, g_peer + 6, [](uint8_t b) { return b != 0; });
+void print_spread(const char* what, std::vector<double>& s) {
+  const double p50 = bench::median(s);
+  const double p90 = bench::quantile(s, 0.9);
+  const double p99 = bench::quantile(s, 0.99);
+  std::printf("%s round trip median %.1f us (90th percentile %.1f us, 99th %.1f us; %zu samples)\n", what, p50, p90,
+              p99, s.size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!parse_own_arguments(&argc, argv)) {
-    std::fprintf(stderr, "usage: %s --ifname=IFNAME --peer=MAC [--baseline-us=US] [benchmark flags]\n"
-                         "Run inside a network namespace whose IFNAME reaches a station (bench/net_bench.sh).\n",
+  options o;
+  if (!parse(argc, argv, &o)) {
+    std::fprintf(stderr,
+                 "usage: %s --ifname=IFNAME --peer=MAC [--netns=NS] [--rounds=N] [--per-round=N] [--idle-seconds=N]\n"
+                 "Run where IFNAME reaches a station and bench_l2_floor echo (bench/net_bench.sh).\n",
                  argv[0]);
     return 2;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vhandle t = nullptr;
-  if (vthread_create(&t, run_all, nullptr, 0, 0, 16, "bench") != 0) {
-    std::fprintf(stderr, "cannot start the benchmark thread\n");
+  if (!o.netns.empty() && !bench::enter_netns(o.netns)) return 1;
+  samples s;
+  bench::on_vthread([&] { measure(o, &s); });
+  if (!s.error.empty()) {
+    std::fprintf(stderr, "bench_call_rtt: %s\n", s.error.c_str());
     return 1;
   }
-  vthread_join(t);
-  vobj_release(t);
-  benchmark::Shutdown();
-  if (g_median_us > 0) {
-    std::printf("call round trip median %.1f us (90th percentile %.1f us, 99th %.1f us)\n", g_median_us, g_p90_us,
-                g_p99_us);
-    if (g_baseline_us > 0)
-      std::printf("ping round trip median %.1f us, ratio %.2f (target <= 3)\n", g_baseline_us,
-                  g_median_us / g_baseline_us);
-  }
-  std::fflush(stdout);
-  return g_median_us > 0 ? 0 : 1;
+  print_spread("floor", s.floor_us);
+  print_spread("call", s.call_us);
+  const double floor_us = bench::median(s.floor_us);
+  const double call_us = bench::median(s.call_us);
+  bench::print_ratio("call round trip / layer-2 floor round trip (medians)", call_us / floor_us,
+                     bench::format("%.1f us vs %.1f us", call_us, floor_us), bench::target::at_most, 3.0);
+  if (s.idle_wall_s > 0) std::printf("idle interface cpu %.3f s in %.2f s\n", s.idle_cpu_s, s.idle_wall_s);
+  std::printf("floor median %.2f us\n", floor_us);
+  return 0;
 }

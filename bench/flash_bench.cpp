@@ -13,11 +13,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "core/vthread.h"
 #include "fs/vufs.h"
 #include "fs/vufs_builtin.h"
@@ -32,17 +31,6 @@ constexpr uint32_t kUnit = 256;
 constexpr uint32_t kPiece = 4000;
 constexpr uint64_t kWriteBytes = 8u << 20;
 constexpr uint64_t kMiB = 1u << 20;
-
-void on_vthread(std::function<void()> fn) {
-  vhandle t = nullptr;
-  if (vthread_create(&t, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; },
-                     &fn, 0, 0, 16, "bench") != 0) {
-    std::fprintf(stderr, "vthread_create failed\n");
-    std::abort();
-  }
-  vthread_join(t);
-  vobj_release(t);
-}
 
 // A RAM flash mounted at path with a handle; none of it on failure.
 struct mounted_flash {
@@ -111,7 +99,7 @@ bool write_all(vhandle file, const std::vector<char>& piece) {
 void BM_flash_write(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   std::vector<char> piece(kPiece, 'w');
-  on_vthread([&] {
+  bench::on_vthread([&] {
     if (vufs_builtin_types() != 0) {
       state.SkipWithError("built-in types");
       return;
@@ -135,7 +123,7 @@ void BM_flash_write(benchmark::State& state) {
 // range(0): MiB of the device, all of it logical blocks holding records.
 void BM_flash_attach(benchmark::State& state) {
   const uint64_t size = static_cast<uint64_t>(state.range(0)) * kMiB;
-  on_vthread([&] {
+  bench::on_vthread([&] {
     mounted_flash f;
     if (vufs_builtin_types() != 0 || vflash_ram_create(size, kErase, &f.ram) != 0) {
       state.SkipWithError("cannot make the device");
@@ -173,39 +161,12 @@ void BM_flash_attach(benchmark::State& state) {
 BENCHMARK(BM_flash_write)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_flash_attach)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 
-// Console output plus the best time per iteration of each run name.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-      const double t = r.GetAdjustedRealTime();
-      auto it = best_.find(name);
-      if (it == best_.end() || t < it->second) best_[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double best(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 // Prints base time / own time (a throughput ratio) against its target.
-void print_throughput(const ratio_reporter& rep, const char* what, const char* own, const char* base,
+void print_throughput(const bench::best_time_reporter& rep, const char* what, const char* own, const char* base,
                       double target) {
   const double b = rep.best(base), o = rep.best(own);
-  if (b <= 0 || o <= 0) {
-    std::printf("RATIO %s: n/a (a side did not run)\n", what);
-    return;
-  }
-  const double ratio = b / o;
-  std::printf("RATIO %s: %.2f (%.1f ms vs %.1f ms per 8 MiB); target >= %.2f %s\n", what, ratio, o, b, target,
-              ratio >= target ? "OK" : "MISSED");
+  bench::print_ratio(what, b > 0 && o > 0 ? b / o : 0, bench::format("%.1f ms vs %.1f ms per 8 MiB", o, b),
+                     bench::target::at_least, target);
 }
 
 }  // namespace
@@ -213,21 +174,16 @@ void print_throughput(const ratio_reporter& rep, const char* what, const char* o
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
+  bench::best_time_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_throughput(reporter, "flash record write throughput / raw", "BM_flash_write/1", "BM_flash_write/0", 0.40);
   print_throughput(reporter, "flash sealed record write throughput / record", "BM_flash_write/2",
                    "BM_flash_write/1", 0.50);
   const double a8 = reporter.best("BM_flash_attach/8"), a64 = reporter.best("BM_flash_attach/64");
-  if (a8 > 0 && a64 > 0) {
-    const double per8 = a8 / 8, per64 = a64 / 64;  // milliseconds per MiB
-    const double growth = per64 / per8;
-    std::printf("RATE flash attach (scan) per MiB: %.3f ms at 8 MiB, %.3f ms at 64 MiB\n", per8, per64);
-    std::printf("RATIO flash attach time per MiB, 64 MiB / 8 MiB: %.2f; target <= 1.50 (linear) %s\n", growth,
-                growth <= 1.5 ? "OK" : "MISSED");
-  } else {
-    std::printf("RATE flash attach (scan) per MiB: n/a (did not run)\n");
-  }
+  const double per8 = a8 / 8, per64 = a64 / 64;  // milliseconds per MiB
+  bench::print_ratio("flash attach time per MiB, 64 MiB / 8 MiB", a8 > 0 && a64 > 0 ? per64 / per8 : 0,
+                     bench::format("%.3f ms per MiB at 8 MiB, %.3f at 64 MiB; linear", per8, per64),
+                     bench::target::at_most, 1.5);
   benchmark::Shutdown();
   return 0;
 }

@@ -7,8 +7,6 @@
 // After the runs the program prints each throughput ratio (target: >= 1).
 // One more pair, for information: a ring of 1024 whose producer yields
 // while it is full, against the baseline bounded alike.
-#include <benchmark/benchmark.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "core/vqueue.h"
 #include "core/vthread.h"
 #include "core/vwaitq.h"
@@ -36,21 +35,10 @@ struct element {
 };
 static_assert(sizeof(element) == 16);
 
-// A framework thread of normal priority running fn.
-vhandle start(std::function<void()>* fn) {
-  vhandle t = nullptr;
-  if (vthread_create(&t, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; },
-                     fn, 0, 0, 16, "bench") != 0) {
-    std::fprintf(stderr, "vthread_create failed\n");
-    std::abort();
-  }
-  return t;
-}
-
 // Runs producer and consumer on two framework threads until both end.
 void run_pair(std::function<void()> producer, std::function<void()> consumer) {
-  vhandle c = start(&consumer);
-  vhandle p = start(&producer);
+  vhandle c = bench::start_vthread(&consumer);
+  vhandle p = bench::start_vthread(&producer);
   vthread_join(p);
   vthread_join(c);
   vobj_release(p);
@@ -252,43 +240,16 @@ BENCHMARK(BM_vwaitq)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(
 BENCHMARK(BM_small_ring_baseline)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(BM_small_vqueue)->UseRealTime()->Unit(benchmark::kMillisecond)->Repetitions(3);
 
-// Console output plus the best time per iteration of each benchmark.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      const std::string& name = r.run_name.function_name;
-      const double t = r.GetAdjustedRealTime();
-      auto it = best_.find(name);
-      if (it == best_.end() || t < it->second) best_[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double best(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
-void print_ratio(const ratio_reporter& r, const char* what, const char* own_name, const char* base_name,
+void print_ratio(const bench::best_time_reporter& r, const char* what, const char* own_name, const char* base_name,
                  bool informational = false) {
   const double own = r.best(own_name);
   const double base = r.best(base_name);
-  if (own <= 0 || base <= 0) {
-    std::printf("RATIO %s throughput / std::mutex+condition_variable+deque: n/a (a side did not run)\n", what);
-    return;
-  }
-  const double ratio = base / own;  // same work per iteration: time ratio inverted
-  if (informational)
-    std::printf("RATIO %s throughput / std::mutex+condition_variable+deque: %.2f (%.1f vs %.1f Mitems/s; no target)\n",
-                what, ratio, kItems / own / 1e3, kItems / base / 1e3);
-  else
-    std::printf("RATIO %s throughput / std::mutex+condition_variable+deque: %.2f (%.1f vs %.1f Mitems/s; target >= 1.00) %s\n",
-                what, ratio, kItems / own / 1e3, kItems / base / 1e3, ratio >= 1.0 ? "OK" : "MISSED");
+  // Same work per iteration: the throughput ratio is the time ratio inverted.
+  bench::print_ratio(std::string(what) + " throughput / std::mutex+condition_variable+deque",
+                     own > 0 && base > 0 ? base / own : 0,
+                     own > 0 && base > 0 ? bench::format("%.1f vs %.1f Mitems/s", kItems / own / 1e3, kItems / base / 1e3)
+                                         : "a side did not run",
+                     informational ? bench::target::none : bench::target::at_least, 1.0);
 }
 
 }  // namespace
@@ -296,7 +257,7 @@ void print_ratio(const ratio_reporter& r, const char* what, const char* own_name
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
+  bench::best_time_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   std::printf("\n");  // the console output may end without a line break
   print_ratio(reporter, "vqueue 16-byte 1P/1C", "BM_vqueue", "BM_ring_baseline");

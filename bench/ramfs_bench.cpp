@@ -4,8 +4,6 @@
 // framework thread so that the file locks are real. After the runs the
 // program prints the throughput ratios (target at 64 KiB: at least 0.50 of
 // memcpy's) and the opens per second (report only).
-#include <benchmark/benchmark.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "core/vthread.h"
 #include "fs/vufs.h"
 
@@ -22,16 +21,7 @@ namespace {
 constexpr size_t kFileBytes = 1u << 20;  // the region the pieces cycle through
 constexpr uint32_t kRWCreate = VUFS_READ | VUFS_WRITE | VUFS_CREATE;
 
-void on_vthread(std::function<void()> fn) {
-  vhandle t = nullptr;
-  if (vthread_create(&t, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; },
-                     &fn, 0, 0, 16, "bench") != 0) {
-    std::fprintf(stderr, "vthread_create failed\n");
-    std::abort();
-  }
-  vthread_join(t);
-  vobj_release(t);
-}
+using bench::on_vthread;
 
 void BM_memcpy_write(benchmark::State& state) {
   const size_t piece = static_cast<size_t>(state.range(0));
@@ -139,44 +129,16 @@ BENCHMARK(BM_memcpy_read)->Arg(4096)->Arg(65536)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_ram_read)->Arg(4096)->Arg(65536)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_ram_open_close)->UseRealTime()->Repetitions(3);
 
-// Console output plus the best time per iteration of each run name.
-class ratio_reporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      const std::string name = r.run_name.function_name + "/" + r.run_name.args;
-      const double t = r.GetAdjustedRealTime();
-      auto it = best_.find(name);
-      if (it == best_.end() || t < it->second) best_[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double best(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 // Prints ram throughput / memcpy throughput for one direction and size.
-void print_ratio(const ratio_reporter& rep, const char* dir, int piece, bool targeted) {
+void print_ratio(const bench::best_time_reporter& rep, const char* dir, int piece, bool targeted) {
   const std::string arg = "/" + std::to_string(piece);
   const double base = rep.best(std::string("BM_memcpy_") + dir + arg);
   const double own = rep.best(std::string("BM_ram_") + dir + arg);
-  if (base <= 0 || own <= 0) {
-    std::printf("RATIO ram %s %d KiB throughput / memcpy: n/a (a side did not run)\n", dir, piece / 1024);
-    return;
-  }
-  const double ratio = base / own;  // times are per piece: throughput ratio is the inverse
-  std::printf("RATIO ram %s %d KiB throughput / memcpy: %.2f (%.0f ns vs %.0f ns per piece)", dir, piece / 1024,
-              ratio, own, base);
-  if (targeted)
-    std::printf("; target >= 0.50 %s\n", ratio >= 0.5 ? "OK" : "MISSED");
-  else
-    std::printf("; report only\n");
+  // Times are per piece: the throughput ratio is the inverse.
+  bench::print_ratio(bench::format("ram %s %d KiB throughput / memcpy", dir, piece / 1024),
+                     base > 0 && own > 0 ? base / own : 0,
+                     base > 0 && own > 0 ? bench::format("%.0f ns vs %.0f ns per piece", own, base) : "a side did not run",
+                     targeted ? bench::target::at_least : bench::target::none, 0.5);
 }
 
 }  // namespace
@@ -184,13 +146,14 @@ void print_ratio(const ratio_reporter& rep, const char* dir, int piece, bool tar
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  ratio_reporter reporter;
+  bench::best_time_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");  // the console output may end without a line break
   for (const char* dir : {"write", "read"}) {
     print_ratio(reporter, dir, 4096, false);
     print_ratio(reporter, dir, 65536, true);
   }
-  const double oc = reporter.best("BM_ram_open_close/");
+  const double oc = reporter.best("BM_ram_open_close");
   if (oc > 0)
     std::printf("RATE named RAM file open+close by path: %.0f per second (%.0f ns each); report only\n", 1e9 / oc, oc);
   else

@@ -5,15 +5,15 @@
 //
 // The benchmarks run on a framework thread: the iocb's lock and condition
 // only work on threads that carry a framework record.
-#include <benchmark/benchmark.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "core/vruntime.h"
 #include "core/vthread.h"
 #include "io/viocb.h"
@@ -21,26 +21,13 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double median_ns(std::vector<double>& samples) {
-  if (samples.empty()) return 0;
-  auto mid = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
-  std::nth_element(samples.begin(), mid, samples.end());
-  return *mid;
-}
+using bench::clock_type;
 
 double worker_median = 0;
 double condvar_median = 0;
 
 // The priority vworker_create gives a worker's main thread.
 constexpr uint8_t kWorkerPriority = 11;
-
-template <class F>
-void* call(void* f) {
-  (*static_cast<F*>(f))();
-  return nullptr;
-}
 
 verr_t idle_main(void*) { return 0; }
 verr_t handle_ok(vhandle, void*, void*) { return 0; }
@@ -64,7 +51,7 @@ void BM_WorkerRoundTrip(benchmark::State& state) {
     samples.push_back(std::chrono::duration<double, std::nano>(clock_type::now() - t0).count());
     benchmark::DoNotOptimize(result);
   }
-  worker_median = median_ns(samples);
+  worker_median = bench::median(samples);
   state.counters["median_ns"] = worker_median;
   vobj_release(iocb);
   vobj_release(w);
@@ -85,11 +72,8 @@ void BM_CondvarPingPong(benchmark::State& state) {
   };
   // The partner runs at the worker's priority, so that both sides of the
   // comparison get the same share of a busy machine.
-  vhandle partner = nullptr;
-  if (vthread_create(&partner, call<decltype(answer)>, &answer, 0, 0, kWorkerPriority, "pingpong") != 0) {
-    state.SkipWithError("partner thread not started");
-    return;
-  }
+  std::function<void()> partner_fn = answer;
+  vhandle partner = bench::start_vthread(&partner_fn, kWorkerPriority, "pingpong");
   std::vector<double> samples;
   samples.reserve(1 << 20);
   for (auto _ : state) {
@@ -109,33 +93,23 @@ void BM_CondvarPingPong(benchmark::State& state) {
   cv.notify_all();
   vthread_join(partner);
   vobj_release(partner);
-  condvar_median = median_ns(samples);
+  condvar_median = bench::median(samples);
   state.counters["median_ns"] = condvar_median;
 }
 
 BENCHMARK(BM_CondvarPingPong)->UseRealTime();
 BENCHMARK(BM_WorkerRoundTrip)->UseRealTime();
 
-void* run_all(void*) {
-  benchmark::RunSpecifiedBenchmarks();
-  return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  vhandle t = nullptr;
-  if (vthread_create(&t, run_all, nullptr, 0, 0, 16, "bench") != 0) {
-    std::fprintf(stderr, "cannot start the benchmark thread\n");
-    return 1;
-  }
-  vthread_join(t);
-  vobj_release(t);
+  bench::run_benchmarks_on_vthread();
   benchmark::Shutdown();
-  if (worker_median > 0 && condvar_median > 0)
-    std::printf("worker round trip median %.0f ns, condition-variable ping-pong median %.0f ns, ratio %.2f (target <= 2)\n",
-                worker_median, condvar_median, worker_median / condvar_median);
+  std::printf("\n");
+  bench::print_ratio("worker iocb round trip / condition-variable ping-pong (medians)",
+                     condvar_median > 0 ? worker_median / condvar_median : 0,
+                     bench::format("%.0f ns vs %.0f ns", worker_median, condvar_median), bench::target::at_most, 2.0);
   return 0;
 }

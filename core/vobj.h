@@ -32,7 +32,15 @@ struct vobj {
   vlist member;                // link into at most one list owned by another
   vlist weak;                  // ring of vobj_weakref records aimed here
   std::atomic<vobj_destroy_fn> destroy;  // identifies the type
+  uintptr_t holders;           // VOBJ_HOLDERS_* marks; under the weak-reference lock
 };
+
+// Marks for objects whose holders of weak references together own one
+// reference (open files and the object that serves them): who gives that
+// reference up, and whether holders may still attach. Read and changed only
+// under the weak-reference lock; 0 at construction.
+constexpr uintptr_t VOBJ_HOLDERS_UNREFERENCED = 0x1;  // the shared reference is not held
+constexpr uintptr_t VOBJ_HOLDERS_CLOSED = 0x2;        // no holder may attach any more
 
 // A weak reference: holds no count; target becomes 0 when the target dies.
 // All links and targets are guarded by the process-wide weak-reference lock.
@@ -57,9 +65,13 @@ bool vobj_retain(vhandle h);
 // INT64_MIN for handle 0 or an object whose count was already 0 or less.
 int64_t vobj_release(vhandle h);
 // Points ref at h, or detaches it when h is 0 or not alive. Null ref ignored.
+// A record must be detached (vobj_weakref_set(ref, 0)) before its memory
+// goes, also when its target is dying: until the target's last release has
+// emptied its weak list, the record is still linked there.
 void vobj_weakref_init(vobj_weakref* ref);
 void vobj_weakref_set(vobj_weakref* ref, vhandle h);
-// The current target of ref with a new reference, or none when it is gone.
+// The current target of ref with a new reference, or none when it is gone or
+// dying (a failed get leaves the record where it is).
 vhandle vobj_weakref_get(vobj_weakref* ref);
 
 // The process-wide weak-reference lock, for holders that walk an object's
@@ -99,6 +111,7 @@ vhandle vobj_make(vobj_destroy_fn destroy, Args&&... args) {
   hdr->ctx = nullptr;
   vlist_init(&hdr->member);
   vlist_init(&hdr->weak);
+  hdr->holders = 0;
   hdr->destroy.store(destroy, std::memory_order_release);
   return hdr;
 }

@@ -30,7 +30,10 @@ struct vwaitq_body {
   vhandle data = nullptr;        // takers wait here
   vhandle state_changed = nullptr;
   vhandle owner_free = nullptr;
-  std::atomic<vhandle> owner{nullptr};  // the thread that claimed the consumer role
+  // The thread that claimed the consumer role. The queue holds a reference on
+  // its record while it owns, so a record freed at a thread's end can never be
+  // reused by another thread that would then pass for the owner.
+  std::atomic<vhandle> owner{nullptr};
   uint32_t state = 0;
   vlist list;                    // queued member links, oldest first
   // Length of list: changed only under the lock, read without it as a hint.
@@ -109,6 +112,7 @@ void waitq_destroy(vhandle h) {
   vobj_release(b->data);
   vobj_release(b->state_changed);
   vobj_release(b->owner_free);
+  vobj_release(b->owner.load(std::memory_order_acquire));
   vobj_release(b->lock);
   vobj_free<vwaitq_body>(h);
 }
@@ -137,7 +141,18 @@ uint32_t list_length(const vlist* l) {
 void apply_claim(vwaitq_body* b, uint8_t* claim) {
   if (!claim) return;
   vhandle none = nullptr;
-  *claim = b->owner.compare_exchange_strong(none, vthread_current(), std::memory_order_acq_rel) ? 1 : 0;
+  vhandle me = vthread_current();
+  *claim = me && b->owner.compare_exchange_strong(none, me, std::memory_order_acq_rel) ? 1 : 0;
+  if (*claim) vobj_retain(me);
+}
+
+// Clears the owner when it is the calling thread and drops the queue's
+// reference on its record; true when it was.
+bool give_up_owner(vwaitq_body* b) {
+  vhandle me = vthread_current();
+  if (!me || !b->owner.compare_exchange_strong(me, nullptr, std::memory_order_acq_rel)) return false;
+  vobj_release(me);
+  return true;
 }
 
 // Waits under the lock until the queue is ready for a taker.
@@ -251,8 +266,7 @@ verr_t vwaitq_get(vhandle q, vhandle* out, uint32_t timeout, bool release_owner,
       }
       *out = vwaitq_node_handle(first);
     } else if (release_owner) {
-      vhandle me = vthread_current();
-      freed_owner = me && b->owner.compare_exchange_strong(me, nullptr, std::memory_order_acq_rel);
+      freed_owner = give_up_owner(b);
     }
   }
   if (freed_owner) vcond_signal(b->owner_free, -1);
@@ -346,8 +360,7 @@ verr_t vwaitq_release_owner(vhandle q) {
   if (!b) return VERR_INVAL;
   {
     locked g(b);
-    vhandle me = vthread_current();
-    if (!me || !b->owner.compare_exchange_strong(me, nullptr, std::memory_order_acq_rel)) return VERR_NOTOWNER;
+    if (!give_up_owner(b)) return VERR_NOTOWNER;
   }
   vcond_signal(b->owner_free, -1);
   return 0;

@@ -13,9 +13,16 @@
 //   place in the list and also stands for its open files (keep reports it),
 //   so it outlives its handles until remove; an unnamed file's first
 //   reference stands for its open files, so its last handle destroys it.
+//   remove and detach give that reference up through vufs_owner_retire,
+//   which also unbinds the open files (they fail with -5 from then on).
 // - The instance lock guards the list and each file's "linked" mark; each
 //   file's own vmutex guards its buffer, size, maximum and times. Lock order:
 //   instance lock, then one file lock at a time.
+//
+// Flags: the attributes given to open with the file bit added, except for
+// attributes that name a directory: a listing file made by another type
+// stands for the directory it lists (0xa000000 for a mount root, 0x2000000
+// for a directory), as the RAM file system's own listing does.
 //
 // Content rules: the capacity is a multiple of 4096 (at least 4096) and never
 // exceeds the maximum size, which is also a multiple of 4096. A write stores
@@ -23,7 +30,6 @@
 // never an error). Bytes between the old end and a later write or a growing
 // truncate read as zeros. Times are runtime ticks (vtick), not seconds.
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -116,9 +122,11 @@ void extend_to(ram_file* f, uint32_t to) {
   }
 }
 
-// Stores up to n bytes at pos; returns the count stored. File lock held.
-uint32_t store_at(ram_file* f, uint32_t pos, const void* src, uint32_t n) {
-  if (n == 0 || pos >= f->max_size) return 0;
+// Stores up to n bytes at pos; returns the count stored. Nothing is stored
+// at or past the maximum. File lock held.
+uint32_t store_at(ram_file* f, uint64_t at, const void* src, uint32_t n) {
+  if (n == 0 || at >= f->max_size) return 0;
+  const auto pos = static_cast<uint32_t>(at);  // below the maximum: fits
   const uint64_t end = uint64_t{pos} + n;
   if (f->capacity < end) {
     const uint64_t want = std::min<uint64_t>(f->max_size, round_page(end));
@@ -132,10 +140,11 @@ uint32_t store_at(ram_file* f, uint32_t pos, const void* src, uint32_t n) {
   return stored;
 }
 
-// The low 32 bits of the handle's position (all ones without a handle),
-// wrapped modulo the maximum when the file asks for it. File lock held.
-uint32_t position_of(const vufs_opctx* ctx, const ram_file* f) {
-  uint32_t pos = static_cast<uint32_t>(vufs_file_position(ctx ? ctx->file : nullptr));
+// The handle's position, all 64 bits (all ones without a handle), wrapped
+// modulo the maximum when the file asks for it. A position at or past the
+// maximum stores and reads nothing. File lock held.
+uint64_t position_of(const vufs_opctx* ctx, const ram_file* f) {
+  uint64_t pos = vufs_file_position(ctx ? ctx->file : nullptr);
   if (f->flags & kWrapFlag) pos %= f->max_size;
   return pos;
 }
@@ -186,7 +195,8 @@ verr_t make_file(vhandle inst_h, const char* name, uint32_t attrs, vhandle mount
     return rc;
   }
   f->capacity = kPage;
-  f->flags = attrs | VUFS_ATTR_FILE;
+  // A directory listing says what it lists and carries no file bit.
+  f->flags = (attrs & VUFS_ATTR_DIR) ? attrs : attrs | VUFS_ATTR_FILE;
   f->ctime = f->mtime = f->atime = now();
   vobj_retain(inst_h);
   f->instance = inst_h;
@@ -207,10 +217,9 @@ void fill_listing(ram_instance* inst, ram_file* listing) {
     {
       hold g(f->lock);
       if (g.rc() != 0) return;
-      n = std::snprintf(rec, sizeof rec, VUFS_LIST_RECORD_FORMAT, f->name ? f->name : ".", f->flags,
-                        static_cast<unsigned long long>(f->size), f->ctime, f->mtime, f->atime);
+      n = vufs_listing_format(rec, f->name ? f->name : ".", vufs_attr{f->flags, f->ctime, f->mtime, f->atime, f->size});
     }
-    if (n < 0 || n >= static_cast<int>(VUFS_LIST_RECORD_MAX)) return;
+    if (n < 0) return;
     hold g(listing->lock);
     if (g.rc() != 0) return;
     const uint32_t end = listing->size;
@@ -270,8 +279,8 @@ verr_t ram_read(vhandle obj, void* buf, uint32_t* len, vufs_opctx* ctx, void*, v
   hold g(f->lock);
   if (g.rc() != 0) return g.rc();
   f->atime = now();
-  const uint32_t pos = position_of(ctx, f);
-  const uint32_t n = pos < f->size ? std::min(f->size - pos, *len) : 0;
+  const uint64_t pos = position_of(ctx, f);
+  const uint32_t n = pos < f->size ? std::min(static_cast<uint32_t>(f->size - pos), *len) : 0;
   if (n != 0) std::memcpy(buf, f->data + pos, n);
   *len = n;
   return 0;
@@ -402,12 +411,13 @@ verr_t ram_remove(const char* path, vufs_opctx* ctx) {
     file.reset(find_named(inst, path));
     if (!file) return 0;
     ram_file* f = vobj_body<ram_file>(file.get());
-    // Out of the list at once, so that no later lookup finds it and no
-    // second remove takes another reference away.
+    // Out of the list at once, so that no later lookup finds it.
     vlist_unlink(&f->link);
     f->linked = false;
   }
-  vobj_release(file.get());  // its own reference; the lookup's goes with `file`
+  // Its own reference (which stands for its open files) goes, and the files
+  // are unbound; the lookup's reference goes with `file`.
+  vufs_owner_retire(file.get());
   return 0;
 }
 
@@ -436,9 +446,10 @@ verr_t ram_free(void* instance) {
   return 0;
 }
 
-// Every file loses one reference (a named file its own, an unnamed one the
-// one standing for its open files); one that stays alive is taken out of the
-// list and loses its mount.
+// Every file is taken out of the list, loses its mount and its files, and
+// the reference standing for them (a named file's own, an unnamed file's
+// open-files reference) goes. A file already dying on another thread
+// finishes on its own.
 verr_t ram_detach(vufs_mount_inst* mi) {
   ram_instance* inst = instance_of(mi ? mi->instance : nullptr);
   if (!inst) return 0;
@@ -448,6 +459,8 @@ verr_t ram_detach(vufs_mount_inst* mi) {
     vlist_unlink(&f->link);
     f->linked = false;
     vhandle h = handle_of(f);
+    if (!vobj_retain(h)) continue;
+    vufs_owner_retire(h);
     vobj_header(h)->ctx = nullptr;
     vobj_release(h);
   }

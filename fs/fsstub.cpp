@@ -9,13 +9,15 @@
 //   derives from vufs_node). Its header's ctx word records the serving mount
 //   (cleared by detach). One reference stands for all its open files; open
 //   returns a new node with two references and an existing one with one
-//   more. Listings and stat copy what they need (name, table) under the
-//   instance lock and hold no reference: a reference that outlived a node's
-//   last file would let a later open hand the node out again with no
-//   reference standing for its open files.
+//   more. That reference is given up by the file-system core at the last
+//   close, or by remove and detach through vufs_owner_retire, never twice.
+//   Listings and stat copy what they need (name, table) under the instance
+//   lock and hold no reference.
 // - When the last reference goes, the node leaves the tree together with
 //   every directory it leaves empty (directories are the tree's own plain
-//   nodes; the root stays).
+//   nodes; the root stays). Until its destroy gets the instance lock a dying
+//   node is still in the tree: lookups treat it as absent, and a create of
+//   its path takes it out and makes a new node.
 //
 // Locking: the instance lock is exclusive for create, remove, destroy and
 // detach and shared for lookups, listings and stat. It is never held while a
@@ -196,14 +198,19 @@ verr_t create_device(vhandle inst_h, stub_instance* inst, const char* path, uint
   vufs_walk look;
   if (vufs_tree_walk(&inst->root, path, &look) == 0) {
     if (look.node->plain) return VERR_ACCESS;
-    vhandle h = handle_of(device_of_node(look.node));
-    if (!vobj_retain(h)) return VERR_GONE;
-    if (mode & VUFS_EXCL) {
-      vobj_release(h);
-      return VERR_EXISTS;
+    stub_device* d = device_of_node(look.node);
+    vhandle h = handle_of(d);
+    if (vobj_retain(h)) {
+      if (mode & VUFS_EXCL) {
+        vobj_release(h);
+        return VERR_EXISTS;
+      }
+      *out = h;
+      return 0;
     }
-    *out = h;
-    return 0;
+    // Dying after its last close: out of the way (its destroy, waiting for
+    // this lock, then finds it out of the tree), and a new node is made.
+    vufs_tree_prune(d, nullptr, keep_object, nullptr);
   }
   make_args args{inst_h, ctx->mount};
   vufs_walk w;
@@ -249,7 +256,7 @@ verr_t open_existing(stub_instance* inst, const char* path, vhandle* out, vufs_o
     if (verr_t rc = vufs_tree_walk(&inst->root, path, &look); rc != 0) return rc;
     if (!look.node->plain) {
       vhandle h = handle_of(device_of_node(look.node));
-      if (!vobj_retain(h)) return VERR_GONE;
+      if (!vobj_retain(h)) return VERR_NOTFOUND;  // dying after its last close
       *out = h;
       return 0;
     }
@@ -317,11 +324,12 @@ verr_t stub_remove(const char* path, vufs_opctx* ctx) {
   if (look.node->plain) return VERR_ACCESS;
   stub_device* d = device_of_node(look.node);
   vhandle h = handle_of(d);
-  if (!vobj_retain(h)) return VERR_GONE;
-  // Out of the tree at once, so that a second remove cannot take another
-  // reference away and no open finds it any more.
+  if (!vobj_retain(h)) return VERR_NOTFOUND;  // dying after its last close
+  // Out of the tree at once, so that no open finds it any more; its files
+  // are unbound and the reference standing for them goes (unless their
+  // last close gave it up already).
   vufs_tree_prune(d, nullptr, keep_object, nullptr);
-  vobj_release(h);  // the reference standing for the open files
+  vufs_owner_retire(h);
   vobj_release(h);  // ours; normally destroys the node here
   return 0;
 }
@@ -465,8 +473,8 @@ verr_t stub_free(void* instance) {
   return 0;
 }
 
-// Every node leaves the tree; each device loses its mount and the reference
-// standing for its open files. A device already dying on another thread
+// Every node leaves the tree; each device loses its mount, its files and the
+// reference standing for them. A device already dying on another thread
 // (count 0, waiting for this lock) finishes on its own once it finds itself
 // out of the tree.
 verr_t stub_detach(vufs_mount_inst* mi) {
@@ -478,8 +486,8 @@ verr_t stub_detach(vufs_mount_inst* mi) {
   for (stub_device* d : devices) {
     vhandle h = handle_of(d);
     if (!vobj_retain(h)) continue;
+    vufs_owner_retire(h);
     vobj_header(h)->ctx = nullptr;
-    vobj_release(h);  // the reference standing for the open files
     vobj_release(h);  // ours
   }
   return 0;

@@ -8,7 +8,8 @@
 // for the caller, which vufs_open drops after binding, and one for its open
 // files), or an existing object with one more. When the last file goes the
 // core drops the owner's file reference unless the type's keep says
-// otherwise. An object a type returns records its vufs_mount in its vobj
+// otherwise; a type that removes an object while files may be open on it
+// drops that reference through vufs_owner_retire, never by hand. An object a type returns records its vufs_mount in its vobj
 // header's ctx word.
 //
 // Conventions: functions returning a handle return none on failure and
@@ -33,8 +34,10 @@ vhandle vufs_iocb_pool();
 vhandle vufs_iocb_pool_small();
 
 // Registers a type, or replaces the table of the live type of that name
-// (case-insensitive) and returns it. A handle with one reference for the
-// caller, or none: -57 (no name or table), -19.
+// (case-insensitive) and returns it. A replaced table is never overwritten:
+// operations already running finish with it, later ones get the new one. A
+// handle with one reference for the caller, or none: -57 (no name or
+// table), -19.
 vhandle vufs_register(const char* name, const vufs_ops* ops);
 // A live type by name with one reference, or none: -46 no name, -27 absent.
 vhandle vufs_find(const char* name);
@@ -92,9 +95,17 @@ void vufs_file_set_position(vhandle file, uint64_t pos);
 verr_t vufs_file_create(uint32_t mode, vhandle* out);
 // Binds file to owner under the sharing rule: -39 when this file's access is
 // outside another bound file's share set, -11 when another file's access is
-// outside this file's share set. first, when given, tells whether no other
-// file was bound to owner.
-verr_t vufs_file_bind(vhandle file, vhandle owner, bool owner_is_mount, bool* first = nullptr);
+// outside this file's share set, -5 when owner is dying or retired. The
+// caller holds a reference on owner. The first file of an owner whose
+// reference for its open files was given up takes one again.
+verr_t vufs_file_bind(vhandle file, vhandle owner, bool owner_is_mount);
+// For a type's remove and unmount: every file bound to owner is unbound
+// (its later operations fail with -5), no file binds to it again, and the
+// reference standing for its open files is dropped here unless the last
+// close already dropped it. Exactly one of the two drops it. The caller
+// holds a reference on owner (it may be the one dropped here, the last thing
+// retire does); a second retire does nothing.
+void vufs_owner_retire(vhandle owner);
 // The file's owner with a new reference (none when gone) and whether it is a
 // mount.
 vhandle vufs_file_owner(vhandle file, bool* is_mount);
@@ -109,7 +120,11 @@ inline bool vufs_name_equal(std::string_view a, std::string_view b) { return vuf
 // A new unnamed RAM file for a listing, carrying attribute flags attrs. None
 // on failure (error slot set).
 vhandle vufs_listing_open(uint32_t attrs);
-// Appends one record. 1 written; 0 the record would take 256 bytes or more
+// Formats one record into rec: its length (at most 255 characters, so that
+// the record and its terminator fit the buffer), or -1 when it would be
+// longer. The one bound every lister applies.
+int vufs_listing_format(char (&rec)[VUFS_LIST_RECORD_MAX], const char* name, const vufs_attr& attr);
+// Appends one record. 1 written; 0 the record is longer than 255 characters
 // (not written); -1 the write stored less than the record.
 int vufs_listing_add(vhandle listing, const char* name, const vufs_attr& attr);
 // Rewinds the listing to 0. 0 or the seek's code (-98 when none).

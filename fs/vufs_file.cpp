@@ -4,6 +4,24 @@
 // A file's owner link is a tagged weak reference, so an owner's weak list
 // tells which open files are bound to it. The position is not locked beyond
 // being atomic: a file whose position matters is used by one thread at a time.
+//
+// The reference an owner holds for its open files has exactly one owner at a
+// time. Its state is kept in the owner's vobj header (holders marks), and
+// every change happens under the weak-reference lock together with the
+// binding or unbinding that causes it:
+// - A type's open hands out a new object holding that reference, or an
+//   existing one that holds it while files are bound. A mount starts without
+//   it (VOBJ_HOLDERS_UNREFERENCED).
+// - The last unbinding (file destroy) gives it up and marks the owner
+//   unreferenced, unless the type keeps the object; a bind that finds the
+//   owner unreferenced takes a reference again, so an open that raced with
+//   the last close keeps a working file.
+// - Retiring an owner (remove, unmount) unbinds every file, refuses later
+//   binds (VOBJ_HOLDERS_CLOSED) and gives the reference up unless the last
+//   close already did.
+// Every operation holds references on the file, its owner and the mount for
+// its whole length, so a close or remove on another thread cannot end any of
+// them under a running slot.
 #include <atomic>
 #include <mutex>
 
@@ -32,37 +50,50 @@ vufs_file_body* file_of_link(vlist* link) {
   return reinterpret_cast<vufs_file_body*>(vlist_entry(link, &vobj_weakref::link));
 }
 
-std::mutex& share_lock() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-
 bool fail(verr_t code) {
   verr_set(code);
   return false;
 }
 
-// Whether any file other than self is bound to owner. Weak lock held.
-bool other_files_bound(vhandle owner, const vobj_weakref* self) {
+// Whether any file is bound to owner. Weak lock held.
+bool files_bound(vhandle owner) {
   vlist* head = &vobj_header(owner)->weak;
   for (vlist* p = head->next; p != head; p = p->next) {
-    auto* ref = vlist_entry(p, &vobj_weakref::link);
-    if (ref != self && ref->tag == kFileTag) return true;
+    if (vlist_entry(p, &vobj_weakref::link)->tag == kFileTag) return true;
   }
   return false;
 }
 
-// The owner, its mount and the type's table for one operation; holds
-// references on owner and mount for its life.
+// Detaches a bound file from its owner. Weak lock held.
+void unlink_owner(vufs_file_body* f) {
+  vlist_unlink(&f->owner.link);
+  f->owner.target = nullptr;
+}
+
+// Gives up the reference standing for owner's open files unless it is
+// already given up: true when the caller is to drop it. Weak lock held.
+bool take_files_reference(vhandle owner) {
+  uintptr_t& marks = vobj_header(owner)->holders;
+  if (marks & VOBJ_HOLDERS_UNREFERENCED) return false;
+  marks |= VOBJ_HOLDERS_UNREFERENCED;
+  return true;
+}
+
+// The file, its owner, the mount and the type's table for one operation;
+// holds references on all three objects for its life (the file's is dropped
+// last).
 struct op_target {
+  vobj_ref file;
   vobj_ref owner;
   vobj_ref mount;
   vhandle obj = nullptr;  // none when the owner is the mount
   const vufs_ops* ops = nullptr;
 
-  verr_t prepare(vhandle file) {
+  verr_t prepare(vhandle h) {
+    if (!vobj_retain(h)) return VERR_INVAL;
+    file.reset(h);
     bool is_mount = false;
-    owner.reset(vufs_file_owner(file, &is_mount));
+    owner.reset(vufs_file_owner(h, &is_mount));
     if (!owner) return VERR_GONE;
     vhandle m = is_mount ? owner.get() : static_cast<vhandle>(vobj_header(owner.get())->ctx);
     if (!m || !vufs_mount_valid(m) || !vobj_retain(m)) return VERR_GONE;
@@ -75,31 +106,42 @@ struct op_target {
   vufs_opctx ctx(vhandle file, vhandle iocb, void* user) const { return {file, iocb, mount.get(), user}; }
 };
 
+// The last reference of a bound file: unbinds it; the last file of an owner
+// gives up the owner's reference for its open files (unless the type keeps
+// the object) and runs the type's close when may_close allows.
+void unbind_at_destroy(vhandle h, vufs_file_body* f, vhandle owner) {
+  vobj_ref owner_hold(owner);
+  const bool is_mount = f->owner_is_mount;
+  vhandle mount = is_mount ? owner : static_cast<vhandle>(vobj_header(owner)->ctx);
+  vobj_ref mount_hold(mount && vobj_retain(mount) ? mount : nullptr);
+  const vufs_ops* ops = mount_hold ? vufs_type_ops(vufs_mount_type(mount)) : nullptr;
+  vhandle obj = is_mount ? nullptr : owner;
+  const bool keep = obj && ops && ops->keep && ops->keep(obj) != 0;
+  bool last = false;
+  bool drop = false;
+  {
+    std::lock_guard g(vobj_weak_lock());
+    if (f->owner.target != owner) return;  // a retire unbound it meanwhile
+    unlink_owner(f);
+    last = !files_bound(owner);
+    drop = last && !keep && take_files_reference(owner);
+  }
+  if (drop) vobj_release(owner);
+  if (last && ops && ops->close && ops->may_close && ops->may_close(obj) == 0) {
+    vufs_opctx ctx{h, nullptr, mount, nullptr};
+    ops->close(obj, &ctx);
+  }
+}
+
 void file_destroy(vhandle h) {
   vufs_file_body* f = vobj_body<vufs_file_body>(h);
-  const bool is_mount = f->owner_is_mount;
-  vhandle owner = vobj_weakref_get(&f->owner);
-  if (owner) {
-    bool last;
-    {
-      std::lock_guard g(vobj_weak_lock());
-      vlist_unlink(&f->owner.link);
-      f->owner.target = nullptr;
-      last = !other_files_bound(owner, &f->owner);
-    }
-    if (last) {
-      vhandle mount = is_mount ? owner : static_cast<vhandle>(vobj_header(owner)->ctx);
-      vobj_ref mount_hold(mount && vobj_retain(mount) ? mount : nullptr);
-      const vufs_ops* ops = mount_hold ? vufs_type_ops(vufs_mount_type(mount)) : nullptr;
-      vhandle obj = is_mount ? nullptr : owner;
-      const bool keep = obj && ops && ops->keep && ops->keep(obj) != 0;
-      if (!keep) vobj_release(owner);  // the reference standing for the open files
-      if (ops && ops->close && ops->may_close && ops->may_close(obj) == 0) {
-        vufs_opctx ctx{h, nullptr, mount, nullptr};
-        ops->close(obj, &ctx);
-      }
-    }
-    vobj_release(owner);
+  if (vhandle owner = vobj_weakref_get(&f->owner)) {
+    unbind_at_destroy(h, f, owner);
+  } else {
+    // Gone, or dying on another thread: a dying owner has not necessarily
+    // emptied its weak list yet, so the link must leave it before the
+    // memory goes.
+    vobj_weakref_set(&f->owner, nullptr);
   }
   vobj_free<vufs_file_body>(h);
 }
@@ -140,30 +182,58 @@ verr_t vufs_file_create(uint32_t mode, vhandle* out) {
   return 0;
 }
 
-verr_t vufs_file_bind(vhandle file, vhandle owner, bool owner_is_mount, bool* first) {
+verr_t vufs_file_bind(vhandle file, vhandle owner, bool owner_is_mount) {
   vufs_file_body* f = file_body(file);
   if (!f || !owner) return VERR_INVAL;
   const uint32_t access = f->mode & VUFS_ACCESS_MASK;
   const uint32_t share = (f->mode >> 4) & VUFS_ACCESS_MASK;
-  std::lock_guard s(share_lock());
+  std::lock_guard g(vobj_weak_lock());
+  vobj* o = vobj_header(owner);
+  if (o->count.load(std::memory_order_acquire) <= 0 || (o->holders & VOBJ_HOLDERS_CLOSED)) return VERR_GONE;
   bool any = false;
+  vlist* head = &o->weak;
+  for (vlist* p = head->next; p != head; p = p->next) {
+    auto* ref = vlist_entry(p, &vobj_weakref::link);
+    if (ref == &f->owner || ref->tag != kFileTag) continue;
+    const uint32_t other = file_of_link(p)->mode;
+    if (access & ~((other >> 4) & VUFS_ACCESS_MASK)) return VERR_ACCESS;
+    if ((other & VUFS_ACCESS_MASK) & ~share) return VERR_BUSY;
+    any = true;
+  }
+  // The first file of an owner whose reference for its open files was given
+  // up takes one again (the caller's reference keeps the count above 0).
+  if (!any && (o->holders & VOBJ_HOLDERS_UNREFERENCED)) {
+    if (!vobj_retain(owner)) return VERR_GONE;
+    o->holders &= ~VOBJ_HOLDERS_UNREFERENCED;
+  }
+  vlist_unlink(&f->owner.link);
+  vlist_push_back(head, &f->owner.link);
+  f->owner.target = owner;
+  f->owner_is_mount = owner_is_mount ? 1 : 0;
+  return 0;
+}
+
+void vufs_owner_unreferenced(vhandle owner) {
+  std::lock_guard g(vobj_weak_lock());
+  vobj_header(owner)->holders |= VOBJ_HOLDERS_UNREFERENCED;
+}
+
+void vufs_owner_retire(vhandle owner) {
+  if (!owner) return;
+  bool drop = false;
   {
     std::lock_guard g(vobj_weak_lock());
-    vlist* head = &vobj_header(owner)->weak;
-    for (vlist* p = head->next; p != head; p = p->next) {
-      auto* ref = vlist_entry(p, &vobj_weakref::link);
-      if (ref == &f->owner || ref->tag != kFileTag) continue;
-      const uint32_t other = file_of_link(p)->mode;
-      if (access & ~((other >> 4) & VUFS_ACCESS_MASK)) return VERR_ACCESS;
-      if ((other & VUFS_ACCESS_MASK) & ~share) return VERR_BUSY;
-      any = true;
+    vobj* o = vobj_header(owner);
+    if (o->holders & VOBJ_HOLDERS_CLOSED) return;
+    o->holders |= VOBJ_HOLDERS_CLOSED;
+    vlist* head = &o->weak;
+    for (vlist* p = head->next, *next; p != head; p = next) {
+      next = p->next;
+      if (vlist_entry(p, &vobj_weakref::link)->tag == kFileTag) unlink_owner(file_of_link(p));
     }
+    drop = take_files_reference(owner);
   }
-  vobj_weakref_set(&f->owner, owner);
-  if (!f->owner.target) return VERR_GONE;
-  f->owner_is_mount = owner_is_mount ? 1 : 0;
-  if (first) *first = !any;
-  return 0;
+  if (drop) vobj_release(owner);
 }
 
 vhandle vufs_file_owner(vhandle file, bool* is_mount) {

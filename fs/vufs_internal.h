@@ -1,6 +1,7 @@
 // Internals shared by the files of the file-system core: the type and mount
 // records, the registry and path resolution. Not for types.
 #pragma once
+#include <atomic>
 #include <string>
 
 #include "core/vlist.h"
@@ -8,11 +9,19 @@
 #include "fs/vufs.h"
 #include "fs/vufs_tree.h"
 
+// A type's operations table: a private copy, never changed once published.
+// Re-registering publishes a new one; the older ones stay (chained) until the
+// type dies, since callers use a table without holding any lock.
+struct vufs_ops_table {
+  vufs_ops ops;
+  const vufs_ops_table* older;
+};
+
 struct vufs_fstype_body {
-  vlist link;        // in the registry's type list
-  vlist mounts;      // the type's mounts, newest first
-  vufs_ops ops;      // private copy
-  std::string name;  // compared case-insensitively
+  vlist link;                                 // in the registry's type list
+  vlist mounts;                               // the type's mounts, newest first
+  std::atomic<const vufs_ops_table*> table;   // the current table
+  std::string name;                           // compared case-insensitively
 };
 
 struct mount_node;
@@ -30,6 +39,10 @@ struct mount_node : vufs_node {
   vlist mounts;
   mount_node() { vlist_init(&mounts); }
 };
+
+// Marks owner as holding no reference for open files yet (a new mount): the
+// first file bound to it takes one.
+void vufs_owner_unreferenced(vhandle owner);
 
 // The ops table of a live type; none for an invalid handle.
 const vufs_ops* vufs_type_ops(vhandle type);

@@ -18,6 +18,10 @@ vhandle fail_none(verr_t code) {
   return nullptr;
 }
 
+// How often an open asks the type again when the object it got was removed
+// before the file could be bound to it.
+constexpr int kOpenTries = 4;
+
 bool path_ok(const char* path) { return path && !std::strpbrk(path, ",;"); }
 
 // Runs the built-in tables that are not complete yet.
@@ -58,7 +62,7 @@ vhandle open_with_type(const vufs_resolved& r, const vufs_ops& ops, uint32_t mod
     }
   }
   vhandle obj = nullptr;
-  const verr_t rc = ops.open(r.rest, mode, attrs, &obj, &ctx);
+  verr_t rc = ops.open(r.rest, mode, attrs, &obj, &ctx);
   if (io) {
     // The iocb now stands for the new file: completion binds it or drops it.
     if (rc == VERR_PENDING) return fail_none(rc);
@@ -69,21 +73,29 @@ vhandle open_with_type(const vufs_resolved& r, const vufs_ops& ops, uint32_t mod
     if (result != 0) return fail_none(result);
     return io->out_buf;
   }
-  if (rc == VERR_ISDIR) {
-    vobj_release(file);
-    return obj;
+  // An object retired (removed) between the type's lookup and the bind is
+  // already out of the type's reach: asking the type again gives what the
+  // open would have given after the remove (a new entry, or -27). Bounded:
+  // each further try needs yet another remove meeting it.
+  for (int tries = 1;; ++tries) {
+    if (rc == VERR_ISDIR) {
+      vobj_release(file);
+      return obj;
+    }
+    if (rc != 0) {
+      vobj_release(file);
+      return fail_none(rc);
+    }
+    const verr_t bind = vufs_file_bind(file, obj, false);
+    vobj_release(obj);  // the caller's reference from open
+    if (bind == 0) return file;
+    if (bind != VERR_GONE || tries == kOpenTries) {
+      vobj_release(file);
+      return fail_none(bind);
+    }
+    obj = nullptr;
+    rc = ops.open(r.rest, mode, attrs, &obj, &ctx);
   }
-  if (rc != 0) {
-    vobj_release(file);
-    return fail_none(rc);
-  }
-  const verr_t bind = vufs_file_bind(file, obj, false);
-  vobj_release(obj);  // the caller's reference from open
-  if (bind != 0) {
-    vobj_release(file);
-    return fail_none(bind);
-  }
-  return file;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 // it has mounts or children.
 #include <atomic>
 #include <cstring>
+#include <new>
+#include <utility>
 
 #include "core/vqueue.h"
 #include "core/vsync.h"
@@ -74,7 +76,17 @@ void type_destroy(vhandle h) {
     vlist_unlink(&t->link);
     if (!vlist_empty(&t->mounts)) vlog_type_residual(t->name.c_str());
   }
+  for (const vufs_ops_table* p = t->table.load(std::memory_order_acquire); p;) delete std::exchange(p, p->older);
   vobj_free<vufs_fstype_body>(h);
+}
+
+// Publishes a copy of ops as t's table; the one it replaces stays readable.
+// False without memory. Registry lock held exclusively.
+bool publish_table(vufs_fstype_body* t, const vufs_ops& ops) {
+  auto* table = new (std::nothrow) vufs_ops_table{ops, t->table.load(std::memory_order_relaxed)};
+  if (!table) return false;
+  t->table.store(table, std::memory_order_release);
+  return true;
 }
 
 bool node_may_go(void*, vufs_node* n) { return vlist_empty(&static_cast<mount_node*>(n)->mounts); }
@@ -172,15 +184,23 @@ vhandle vufs_register(const char* name, const vufs_ops* ops) {
     vufs_fstype_body* t = vlist_entry(p, &vufs_fstype_body::link);
     vhandle h = vobj_handle_of(t);
     if (vufs_name_equal(t->name, name) && vobj_retain(h)) {
-      t->ops = *ops;
-      return h;
+      // Threads may be calling the old table's slots right now: it is
+      // replaced, never overwritten.
+      if (publish_table(t, *ops)) return h;
+      vobj_release(h);
+      verr_set(VERR_NOMEM);
+      return nullptr;
     }
   }
   vhandle h = vobj_make<vufs_fstype_body>(type_destroy);
   if (!h) return nullptr;
   vufs_fstype_body* t = vobj_body<vufs_fstype_body>(h);
   vlist_init(&t->mounts);
-  t->ops = *ops;
+  if (!publish_table(t, *ops)) {
+    vobj_free<vufs_fstype_body>(h);  // never published
+    verr_set(VERR_NOMEM);
+    return nullptr;
+  }
   t->name = name;
   // Head of the list.
   t->link.next = r.types.next;
@@ -217,14 +237,15 @@ const char* vufs_type_name(vhandle type) {
 
 const vufs_ops* vufs_type_ops(vhandle type) {
   vufs_fstype_body* t = type_body(type);
-  return t ? &t->ops : nullptr;
+  const vufs_ops_table* table = t ? t->table.load(std::memory_order_acquire) : nullptr;
+  return table ? &table->ops : nullptr;
 }
 
 verr_t vufs_mount_at(vhandle* out, const char* path, vhandle type, void* arg) {
   vufs_fstype_body* t = type_body(type);
   if (!out || !t) return VERR_INVAL;
   if (verr_t rc = vufs_init(); rc != 0) return rc;
-  const vufs_ops ops = t->ops;
+  const vufs_ops ops = *vufs_type_ops(type);
   vufs_mount_inst inst{nullptr, arg};
   if (ops.create && ops.free)
     if (verr_t rc = ops.create(&inst.instance, path); rc != 0) return rc;
@@ -240,6 +261,7 @@ verr_t vufs_mount_at(vhandle* out, const char* path, vhandle type, void* arg) {
     return VERR_NOMEM;
   }
   vufs_mount_body* m = vobj_body<vufs_mount_body>(h);
+  vufs_owner_unreferenced(h);
   vlist_init(&m->node_link);
   vlist_init(&m->type_link);
   verr_t rc;
@@ -304,15 +326,9 @@ verr_t vufs_mount_handle(vhandle mount, vhandle* out) {
   if (!mount_body(mount) || !out) return VERR_INVAL;
   vhandle file;
   if (verr_t rc = vufs_file_create(375, &file); rc != 0) return rc;
-  // The mount holds one reference for its open files together.
-  if (!vobj_retain(mount)) {
-    vobj_release(file);
-    return VERR_GONE;
-  }
-  bool first = false;
-  verr_t rc = vufs_file_bind(file, mount, true, &first);
-  if (rc != 0 || !first) vobj_release(mount);
-  if (rc != 0) {
+  // The mount holds one reference for its open files together: the first
+  // bind takes it (a mount starts without one), the last close drops it.
+  if (verr_t rc = vufs_file_bind(file, mount, true); rc != 0) {
     vobj_release(file);
     return rc;
   }

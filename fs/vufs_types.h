@@ -37,7 +37,7 @@ constexpr uint32_t VUFS_OPT_NAME = 0x80000000u;
 // The directory listing record, one per entry:
 // name, flags, size, creation, modification and access time.
 #define VUFS_LIST_RECORD_FORMAT "%s,%u,%llu,%u,%u,%u;"
-constexpr uint32_t VUFS_LIST_RECORD_MAX = 256;  // a record must stay below this
+constexpr uint32_t VUFS_LIST_RECORD_MAX = 256;  // a record and its terminator fit: 255 characters at most
 // Where listings live: "%s." on this prefix opens a new unnamed RAM file.
 #define VUFS_RAM_PREFIX "/sys/dev/ram/"
 constexpr uint32_t VUFS_LISTING_MODE = 259;  // read, write, create

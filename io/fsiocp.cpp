@@ -398,7 +398,7 @@ struct port_users {
   std::vector<vhandle> iocbs;
 };
 
-// Closing a port file that, beside the closing caller's reference, only
+// Closing a port file that, beside the closing caller's references, only
 // iocbs queued on the same port still hold: they lose the file (the caller
 // drops their references after the queue's lock), so that it can die.
 verr_t iocp_close(vhandle obj, vufs_opctx* ctx) {
@@ -412,7 +412,10 @@ verr_t iocp_close(vhandle obj, vufs_opctx* ctx) {
         if (viocb_port(iocb) == u->file) u->iocbs.push_back(iocb);
       },
       &users);
-  const int64_t others = vobj_header(users.file)->count.load(std::memory_order_acquire) - 1;
+  // Beside the iocbs, the file is held by the closing caller and by the close
+  // operation itself for its length.
+  constexpr int64_t kCloseHolds = 2;
+  const int64_t others = vobj_header(users.file)->count.load(std::memory_order_acquire) - kCloseHolds;
   if (users.iocbs.empty() || others != static_cast<int64_t>(users.iocbs.size())) return 0;
   // Only iocbs still queued (held by the queue, so alive) lose the file; one
   // taken out meanwhile keeps it.

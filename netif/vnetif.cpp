@@ -9,6 +9,7 @@
 #include "fs/vufs.h"
 #include "io/viocb.h"
 #include "io/vworker.h"
+#include "netif/vmac_frame.h"
 #include "netif/vnetif_internal.h"
 #include "platform/pal_adapters.h"
 
@@ -56,6 +57,11 @@ verr_t vnetif_create(const char* ifname, vnetif** out) {
     return VERR_NOTFOUND;
   }
   std::memcpy(d->mac, chosen.mac, sizeof d->mac);
+  // Only frames the engine could take reach user space: a flood of other
+  // traffic then costs the kernel, not the I/O thread and its queue. Without
+  // the filter (refused by the system) the loops' own checks still hold.
+  static constexpr uint8_t kType[2] = {VMAC_ETHER_TYPE_BYTE0, VMAC_ETHER_TYPE_BYTE1};
+  pal_capture_accept_only(d->pcap, kType, d->mac, VMAC_HEADER_SIZE);
 
   verr_t rc = pal_event_create(&d->tx_wake);
   if (rc == 0) {

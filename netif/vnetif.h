@@ -1,8 +1,13 @@
 // The capture network interface device: one local Ethernet adapter bound
-// through the capture library, an I/O thread moving frames between the
-// adapter and two queues, a processing thread handing received service
-// frames to the MAC service engine, published as the stub device
-// "/stub/dev/netif/<name>".
+// through the capture library (a kernel filter lets only the protocol's
+// frames for this station through), an I/O thread reading the adapter, a
+// processing thread, and the MAC service engine, published as the stub
+// device "/stub/dev/netif/<name>". Frames to send go through the transmit
+// queue and leave in its order, put on the wire by the thread that queued
+// them or by the I/O thread; received service frames reach the engine one
+// at a time in arrival order, on the I/O thread when nothing older waits,
+// else through the receive queue on the processing thread (details in
+// netif/vnetif_io.cpp).
 //
 // Ownership: the device file's close (the stub node's close slot) destroys
 // the device; vnetif_destroy completes calls still waiting with -7. Only the
@@ -88,11 +93,12 @@ vufs_devops vnetif_devops(vnetif* device);
 // The device's own MAC.
 const uint8_t* vnetif_mac(const vnetif* device);
 
-// A recorder of the frames that pass the adapter: `record` is called on the
-// device's I/O thread with every service frame taken from the adapter (type
-// bytes AB 10, at least 14 bytes, before any other check) and every frame
-// put on the wire, in that thread's order, right after the frame passed. It
-// must not block or call back into the device. The record is the caller's
+// A recorder of the frames that pass the adapter: `record` is called with
+// every service frame the I/O thread takes from the adapter (type bytes
+// AB 10, at least 14 bytes, before any other check) and every frame put on
+// the wire, right after the frame passed, on the thread that took or sent it
+// (the I/O thread, or a caller sending its own frame): calls may overlap. It
+// must not block for long or call back into the device. The record is the caller's
 // and must stay valid until it is replaced or the device is destroyed.
 struct vnetif_recorder {
   void (*record)(void* user, std::span<const uint8_t> frame);

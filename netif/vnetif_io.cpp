@@ -1,23 +1,37 @@
 // The device's two loops and the queue steps they share with offline
 // devices (contract in netif/vnetif.h).
 //
-// I/O loop ("pcap netif data io"): moves captured service frames into the
-// receive queue and frames of the transmit queue onto the wire, both in
-// queue order. While frames flow it runs without pause; when a pass finds
-// nothing it sleeps in poll() on the adapter's descriptor and on the
-// transmit wake-up event (set after every put into the transmit queue),
-// bounded by kIdleWaitMs as a safety net (vnetif_destroy sets the event, so a
-// stop is seen at once). Idle, the thread costs twenty short wake-ups a
-// second; busy, a frame in either direction is handled as soon as it comes,
-// with no fixed polling delay. A recorder, when set, sees each service
-// frame as it is taken from the adapter and each frame once it is sent.
+// Sending: a frame goes into the transmit queue, and whoever holds the
+// transmit lock takes frames out of the queue and puts them on the wire,
+// oldest first, so frames leave in queue order. The thread that queued a
+// frame sends it itself when the lock is free (the caller of a request, the
+// thread that answers one), without waking anybody; when another thread is
+// sending it sets the transmit wake-up instead and the I/O loop sends.
+// A recorder, when set, sees each service frame as the I/O loop takes it from
+// the adapter and each frame once it is sent, on the thread that does it.
 //
-// Processing loop ("pcap netif data proc"): takes received frames in arrival
+// Receiving: the I/O loop reads captured service frames. The first frame
+// of a pass goes straight to the engine on the I/O thread when no earlier
+// frame is waiting for it (none queued or in work, counted by rx_pending)
+// and the engine is free (engine_lock): a lone answer or request costs no
+// further wake-up. Every other frame joins the receive queue, which the
+// processing loop works off under the same lock, so a burst is read off the
+// adapter while the engine works. Either way frames reach the engine one at
+// a time and in arrival order.
+//
+// I/O loop ("pcap netif data io"): while frames flow it runs without pause;
+// when a pass finds nothing it sleeps in poll() on the adapter's descriptor
+// and on the transmit wake-up, bounded by kIdleWaitMs as a safety net
+// (vnetif_destroy sets the wake-up, so a stop is seen at once). Idle, the
+// thread costs twenty short wake-ups a second.
+//
+// Processing loop ("pcap netif data proc"): takes queued frames in arrival
 // order, waiting without limit, and gives them to the engine. An element
 // with no buffer ends it (put there by vnetif_destroy).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <span>
 
 #include "core/vqueue.h"
@@ -56,11 +70,13 @@ void record(const vnetif* d, std::span<const uint8_t> frame) {
 }
 
 // Sends what waits in the transmit queue. True when something was taken.
+// The caller holds the transmit lock.
 bool send_queued(vnetif* d) {
   bool any = false;
   vnetif_frame e;
   while (vqueue_get(d->tx_queue, &e, 0) == 0) {
     any = true;
+    d->tx_count.fetch_add(1, std::memory_order_release);
     if (e.length > 0 && e.buffer) {
       const std::span<const uint8_t> frame(e.buffer, e.length);
       if (pal_capture_send(d->pcap, frame) == 0) record(d, frame);
@@ -70,17 +86,46 @@ bool send_queued(vnetif* d) {
   return any;
 }
 
+bool send_queued_locked(vnetif* d) {
+  std::lock_guard g(d->tx_lock);
+  return send_queued(d);
+}
+
+// Gives a received frame to the engine on this thread when that is allowed
+// (direct), nothing older waits for it and the engine is free; else queues
+// it for the processing loop (dropped when the queue is full).
+void deliver(vnetif* d, const vnetif_frame& e, bool direct) {
+  if (direct && d->rx_pending.load(std::memory_order_acquire) == 0) {
+    std::unique_lock engine(d->engine_lock, std::try_to_lock);
+    if (engine.owns_lock() && d->rx_pending.load(std::memory_order_acquire) == 0) {
+      vnetif_process(d, e);
+      return;
+    }
+  }
+  d->rx_pending.fetch_add(1, std::memory_order_acq_rel);
+  if (vqueue_put(d->rx_queue, &e) != 0) {
+    d->rx_pending.fetch_sub(1, std::memory_order_acq_rel);
+    std::free(e.buffer);
+  }
+}
+
 }  // namespace
 
 verr_t vnetif_output(vnetif* d, uint8_t* frame, uint32_t length) {
   if (!d) return VERR_INVAL;
   const vnetif_frame e{frame, length};
-  const verr_t rc = vqueue_put(d->tx_queue, &e);
-  if (rc == 0) pal_event_signal(d->tx_wake);
-  return rc;
+  if (verr_t rc = vqueue_put(d->tx_queue, &e); rc != 0) return rc;
+  if (!d->pcap) return 0;  // an offline device keeps its output for vnetif_take_output
+  std::unique_lock g(d->tx_lock, std::try_to_lock);
+  if (g.owns_lock())
+    send_queued(d);
+  else
+    pal_event_signal(d->tx_wake);  // the sender now may have looked before this put
+  return 0;
 }
 
 void vnetif_process(vnetif* d, const vnetif_frame& e) {
+  d->tx_count.load(std::memory_order_acquire);  // see vnetif::tx_count
   if (e.length == 0 || !is_service_frame(e.buffer, e.length) || e.length > UINT32_MAX ||
       !vmac_receive(d, e.buffer, static_cast<uint32_t>(e.length)))
     std::free(e.buffer);
@@ -103,17 +148,14 @@ verr_t vnetif_io_loop(void* arg) {
       busy = true;
       if (is_service_frame(frame.data(), frame.size())) record(d, frame);
       verr_t rc;
-      if (uint8_t* buf = copy_frame(frame, &rc)) {
-        const vnetif_frame e{buf, frame.size()};
-        if (vqueue_put(d->rx_queue, &e) != 0) std::free(buf);
-      }
+      if (uint8_t* buf = copy_frame(frame, &rc)) deliver(d, vnetif_frame{buf, frame.size()}, i == 0);
     }
-    if (send_queued(d)) busy = true;
+    if (send_queued_locked(d)) busy = true;
     if (busy) continue;
     // Nothing came: clear the wake-up, look once more (a put may have come
-    // just before the clear), then sleep until a frame or a put arrives.
+    // just before the clear), then sleep until a frame or a wake-up arrives.
     pal_event_clear(d->tx_wake);
-    if (send_queued(d)) continue;
+    if (send_queued_locked(d)) continue;
     if (pal_event_wait(d->tx_wake, fd, kIdleWaitMs) < 0) pal_event_wait(nullptr, -1, kIdleWaitMs);
   }
   return -1;
@@ -124,7 +166,11 @@ verr_t vnetif_proc_loop(void* arg) {
   while (!d->stopping.load(std::memory_order_acquire)) {
     vnetif_frame e;
     if (vqueue_get(d->rx_queue, &e, VTIMEOUT_INFINITE) != 0 || !e.buffer) break;
-    vnetif_process(d, e);
+    {
+      std::lock_guard engine(d->engine_lock);
+      vnetif_process(d, e);
+    }
+    d->rx_pending.fetch_sub(1, std::memory_order_acq_rel);
   }
   return -1;
 }

@@ -3,6 +3,7 @@
 #include <pcap/pcap.h>
 
 #include <climits>
+#include <cstdio>
 #include <new>
 
 struct pal_capture {
@@ -12,6 +13,10 @@ struct pal_capture {
 namespace {
 
 constexpr int kSnapshotLength = 65536;
+// The kernel's receive buffer: room for several thousand frames, so that a
+// reader that the scheduler holds back for a while (a loaded machine, a
+// flood of other frames) loses none.
+constexpr int kBufferBytes = 8 << 20;
 
 // The library's open for our needs: the settings before activation, then
 // direction and non-blocking reads, which need an active handle.
@@ -20,7 +25,8 @@ pcap_t* open_adapter(const char* name) {
   pcap_t* p = pcap_create(name, errbuf);
   if (p == nullptr) return nullptr;
   const bool ok = pcap_set_snaplen(p, kSnapshotLength) == 0 && pcap_set_promisc(p, 0) == 0 &&
-                  pcap_set_immediate_mode(p, 1) == 0 && pcap_activate(p) >= 0 &&  // > 0 are warnings
+                  pcap_set_buffer_size(p, kBufferBytes) == 0 && pcap_set_immediate_mode(p, 1) == 0 &&
+                  pcap_activate(p) >= 0 &&  // > 0 are warnings
                   pcap_datalink(p) == DLT_EN10MB && pcap_setdirection(p, PCAP_D_IN) == 0 &&
                   pcap_setnonblock(p, 1, errbuf) == 0;
   if (!ok) {
@@ -65,6 +71,22 @@ verr_t pal_capture_send(pal_capture* cap, std::span<const uint8_t> frame) {
   if (cap == nullptr || frame.empty() || frame.size() > static_cast<size_t>(INT_MAX)) return VERR_INVAL;
   if (pcap_sendpacket(cap->pcap, frame.data(), static_cast<int>(frame.size())) != 0) return VERR_SYSTEM;
   return 0;
+}
+
+verr_t pal_capture_accept_only(pal_capture* cap, const uint8_t type[2], const uint8_t mac[6], uint32_t min_length) {
+  if (cap == nullptr || type == nullptr || mac == nullptr) return VERR_INVAL;
+  // Bytes 12..13 compared as the big-endian word the filter language reads;
+  // the group bit is bit 0 of an address's first byte.
+  char expression[256];
+  std::snprintf(expression, sizeof expression,
+                "ether[12:2] = 0x%02x%02x and len >= %u and ether[6] & 1 = 0 and "
+                "(ether[0] & 1 = 1 or ether dst %02x:%02x:%02x:%02x:%02x:%02x)",
+                type[0], type[1], min_length, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+  bpf_program program{};
+  if (pcap_compile(cap->pcap, &program, expression, 1, PCAP_NETMASK_UNKNOWN) != 0) return VERR_SYSTEM;
+  const int rc = pcap_setfilter(cap->pcap, &program);
+  pcap_freecode(&program);
+  return rc == 0 ? 0 : VERR_SYSTEM;
 }
 
 int pal_capture_fd(const pal_capture* cap) {

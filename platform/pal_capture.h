@@ -2,11 +2,13 @@
 //
 // A pal_capture is one open adapter of the packet-capture library: whole
 // frames of up to 65536 bytes, not promiscuous, each frame delivered as soon as
-// it arrives, only frames coming in (what this host sends is not captured
-// again), and reads that never block. The caller owns the handle and ends it
+// it arrives, a kernel buffer of 8 MiB for frames not yet read, only frames
+// coming in (what this host sends is not captured again), and reads that
+// never block. The caller owns the handle and ends it
 // with pal_capture_close, or holds it in a pal_capture_ptr. One thread at a
-// time uses a handle; receiving and sending from the same thread is the
-// intended use.
+// time receives and one thread at a time sends; a send may run on another
+// thread while a receive runs (sending is one system call on the handle's
+// socket and touches nothing the receive changes).
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -32,6 +34,15 @@ verr_t pal_capture_next(pal_capture* cap, std::span<const uint8_t>* frame);
 // the wire. 0, VERR_INVAL for a null handle or an empty frame, VERR_SYSTEM
 // when the adapter refused it.
 verr_t pal_capture_send(pal_capture* cap, std::span<const uint8_t> frame);
+
+// Lets only frames through that have the type bytes type[0], type[1] at
+// offset 12, are at least min_length bytes long, come from an individual
+// (non-group) source address and are addressed to mac or to a group
+// address; everything else is dropped in the kernel and never reaches this
+// process (frames that were already waiting may still come). 0;
+// VERR_INVAL for a null argument; VERR_SYSTEM when the system refuses the
+// filter (the handle then still delivers every frame).
+verr_t pal_capture_accept_only(pal_capture* cap, const uint8_t type[2], const uint8_t mac[6], uint32_t min_length);
 
 // A descriptor that polls readable while frames may be waiting, for an I/O
 // loop to wait on; -1 when cap is null or the adapter has none. It belongs to

@@ -72,7 +72,7 @@ inline verr_t remove(const char* path, vufs_opctx* ctx) {
     h = it->second;
     in->objects.erase(it);
   }
-  vobj_release(h);
+  vufs_owner_retire(h);  // the list's reference, which stands for the open files
   return 0;
 }
 

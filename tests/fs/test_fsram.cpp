@@ -211,11 +211,36 @@ TEST(FsRam, WritesStopShortAtTheMaximumSize) {
     EXPECT_EQ(read_from(f, kDefaultMax - 3), "zze");
     EXPECT_EQ(read_from(f, kDefaultMax + 100), "") << "reading past the end gives 0 bytes";
 
-    // Positions use their low 32 bits; sums near 2^32 must not wrap around.
-    EXPECT_EQ(write_at(f, 0xFFFFFFF8LL, "overflow?"), 0);
-    EXPECT_EQ(write_at(f, (1LL << 32) + 2, "lo"), 2);
-    EXPECT_EQ(read_from(f, 0).substr(0, 5), "zzloz");
     EXPECT_TRUE(vufs_close(f));
+  });
+}
+
+// Positions are 64-bit: one at or past the maximum stores and reads nothing,
+// however its low 32 bits look; with the wrap flag the whole position is
+// taken modulo the maximum.
+TEST(FsRam, PositionsAtFourGibibytesAndBeyondDoNotWrap) {
+  run_on_vthread([] {
+    vhandle f = ram_open(".", kRWCreate);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(write_at(f, 0, "abcdef"), 6);
+    for (const int64_t pos : {int64_t{0xFFFFFFF8}, int64_t{1} << 32, (int64_t{1} << 32) + 2,
+                              (int64_t{1} << 40) + 1, int64_t{kDefaultMax}}) {
+      SCOPED_TRACE(pos);
+      EXPECT_EQ(write_at(f, pos, "lo"), 0);
+      EXPECT_EQ(vufs_file_position(f), static_cast<uint64_t>(pos)) << "nothing stored, nothing moved";
+      EXPECT_EQ(read_from(f, pos), "");
+    }
+    EXPECT_EQ(read_from(f, 0), "abcdef");
+    EXPECT_TRUE(vufs_close(f));
+
+    // 2^32 is 4096 modulo 12288, while its low 32 bits are 0.
+    vhandle w = ram_open(".", kRWCreate, kWrap);
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(set_max_size(w, 12288));
+    EXPECT_EQ(write_at(w, int64_t{1} << 32, "xyz"), 3);
+    EXPECT_EQ(read_from(w, 4096).substr(0, 3), "xyz");
+    EXPECT_EQ(read_from(w, 0).substr(0, 3), std::string(3, '\0'));
+    EXPECT_TRUE(vufs_close(w));
   });
 }
 
@@ -349,7 +374,7 @@ TEST(FsRam, ListingHoldsEveryFileInCreationOrder) {
     EXPECT_EQ(recs[i].flags, VUFS_ATTR_FILE);
     EXPECT_EQ(recs[i].size, 3u);
     EXPECT_EQ(recs[i + 1].name, ".");
-    EXPECT_EQ(recs[i + 1].flags, VUFS_ATTR_FILE | VUFS_ATTR_DIR);
+    EXPECT_EQ(recs[i + 1].flags, VUFS_ATTR_DIR) << "a listing carries what it lists, no file bit";
     // The listing file itself comes last, flagged as a mount directory.
     EXPECT_EQ(recs.back().name, ".");
     EXPECT_EQ(recs.back().flags, 0xa000000u);

@@ -186,15 +186,15 @@ TEST(FsStubTree, ListingsCarryDeviceAttributesInNameOrder) {
     EXPECT_FALSE(vufs_stat("/stub/lst/a", &attr));  // no table yet
     EXPECT_EQ(verr_get(), VERR_NOHANDLER);
 
-    // The listing files say what they list: the mount root, or a directory.
-    // (The RAM file system adds its file bit: 0xb000000 and 0x3000000.)
+    // The listing files say what they list: the mount root (0xa000000), or
+    // a directory (0x2000000).
     vhandle root = open_path("/stub/", VUFS_READ);
     vhandle dir = open_path("/stub/lst/", VUFS_READ);
     ASSERT_NE(root, nullptr);
     ASSERT_NE(dir, nullptr);
     const std::string ram = listing("/sys/dev/ram/");
-    EXPECT_NE(ram.find(".,184549376,"), std::string::npos) << ram;
-    EXPECT_NE(ram.find(".,50331648,"), std::string::npos) << ram;
+    EXPECT_NE(ram.find(".,167772160,"), std::string::npos) << ram;
+    EXPECT_NE(ram.find(".,33554432,"), std::string::npos) << ram;
     vufs_close(root);
     vufs_close(dir);
     vufs_close(a);

@@ -2,6 +2,7 @@
 // operations, sharing and owners that go away.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 
 #include "tests/fs/memtype.h"
@@ -100,6 +101,63 @@ TEST(VufsRegistry, ReRegisteringReplacesTheTableOfTheSameType) {
     EXPECT_EQ(verr_get(), VERR_INVAL);
     for (vhandle h : {found, t2, t1}) vobj_release(h);
     EXPECT_EQ(vufs_find("fsregtest"), nullptr);  // gone with its last reference
+  });
+}
+
+// Re-registering a live type while other threads call its slots: callers see
+// the old table or the new one, never a table being overwritten.
+TEST(VufsRegistry, ReRegisteringUnderLoadIsSafe) {
+  vhandle m = nullptr;
+  vhandle f = nullptr;
+  run_on_vthread([&] {
+    m = memtype::mount("/rereg/");
+    ASSERT_NE(m, nullptr);
+    f = open_rw("/rereg/x");
+    ASSERT_NE(f, nullptr);
+    uint32_t len = 4;
+    ASSERT_TRUE(vufs_write(f, "data", &len, nullptr, nullptr));
+  });
+  if (!f) return;
+  std::atomic<int> failures{0};
+  {
+    framework_thread reader([&] {
+      for (int i = 0; i < 2000; ++i) {
+        char buf[8];
+        uint32_t len = sizeof buf;
+        vufs_file_set_position(f, 0);
+        if (!vufs_read(f, buf, &len, nullptr, nullptr) || len != 4) ++failures;
+      }
+    });
+    framework_thread registrar([&] {
+      vufs_ops tables[2] = {memtype::ops(), memtype::ops()};
+      tables[1].stat = nullptr;
+      for (int i = 0; i < 2000; ++i) {
+        vhandle t = vufs_register("FSMEMTEST", &tables[i & 1]);
+        if (!t) ++failures;
+        vobj_release(t);
+      }
+    });
+  }
+  EXPECT_EQ(failures.load(), 0);
+  run_on_vthread([&] {
+    vufs_close(f);
+    vobj_release(m);
+  });
+}
+
+// One bound for listing records everywhere: up to 255 characters, so that a
+// record and its terminator fit the 256-byte buffer.
+TEST(VufsListing, RecordsUpTo255CharactersAreWritten) {
+  run_on_vthread([] {
+    vhandle l = vufs_listing_open(VUFS_ATTR_DIR);
+    ASSERT_NE(l, nullptr);
+    const std::string fits(244, 'n');  // "<name>,0,0,0,0,0;" is 255 characters
+    const std::string too_long(245, 'n');
+    EXPECT_EQ(vufs_listing_add(l, fits.c_str(), vufs_attr{}), 1);
+    EXPECT_EQ(vufs_listing_add(l, too_long.c_str(), vufs_attr{}), 0);
+    ASSERT_EQ(vufs_listing_rewind(l), 0);
+    EXPECT_EQ(read_all(l), fits + ",0,0,0,0,0;");
+    vufs_close(l);
   });
 }
 
@@ -252,6 +310,28 @@ TEST(VufsFiles, OwnerThatDiesFailsItsFilesWithGone) {
     EXPECT_FALSE(vufs_write(f, "x", &len, nullptr, nullptr));
     EXPECT_EQ(verr_get(), VERR_GONE);
     vufs_close(f);
+  });
+}
+
+// Handles on a mount hold one mount reference together, taken by the first
+// and given up by the last, as often as they come and go.
+TEST(VufsFiles, MountHandlesShareOneMountReference) {
+  run_on_vthread([] {
+    vhandle m = memtype::mount("/handles/");
+    ASSERT_NE(m, nullptr);
+    auto count = [m] { return vobj_header(m)->count.load(); };
+    EXPECT_EQ(count(), 1);
+    for (int round = 0; round < 2; ++round) {
+      vhandle a = nullptr, b = nullptr;
+      ASSERT_EQ(vufs_mount_handle(m, &a), 0);
+      ASSERT_EQ(vufs_mount_handle(m, &b), 0);
+      EXPECT_EQ(count(), 2);
+      vufs_close(a);
+      EXPECT_EQ(count(), 2);
+      vufs_close(b);
+      EXPECT_EQ(count(), 1);
+    }
+    vobj_release(m);
   });
 }
 

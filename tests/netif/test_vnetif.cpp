@@ -3,11 +3,18 @@
 // veth pair inside network namespaces made by the test.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/vqueue.h"
 #include "fs/vufs.h"
+#include "platform/pal_capture.h"
 #include "tests/core/vthread_fixture.h"
 #include "tests/netif/netif_fixture.h"
 #include "tests/platform/netns_fixture.h"
@@ -267,16 +274,32 @@ TEST(Vnetif, ClosingThePublishingFileDestroysTheDevice) {
 
 // ---- on the wire, inside network namespaces ----------------------------------------
 
+using device_ptr = std::unique_ptr<vnetif, void (*)(vnetif*)>;
+
+// A device with threads on station i's interface, with fn as service 1 when
+// given; null (a failure recorded) when it cannot be made.
+device_ptr device_in(netns_fixture& net, size_t i, vmac_service_fn fn = nullptr) {
+  vnetif* d = nullptr;
+  {
+    auto in = net.enter(i);
+    EXPECT_EQ(vnetif_create(net.ifname(), &d), 0);
+  }
+  device_ptr guard(d, vnetif_destroy);
+  if (d && fn) {
+    const vufs_devops ops = vnetif_devops(d);
+    uint32_t len = sizeof fn;
+    EXPECT_EQ(ops.setopt(nullptr, VNETIF_OPT_SVCFUNC0 + 1, &fn, &len, nullptr, d), 0);
+  }
+  return guard;
+}
+
 TEST(VnetifWire, CallAnsweredByAnotherStation) {
   NETNS_SKIP_UNLESS_AVAILABLE();
   netns_fixture net(2);
   run_on_vthread([&] {
-    vnetif* station = nullptr;
-    {
-      auto in = net.enter(1);
-      ASSERT_EQ(vnetif_create(net.ifname(), &station), 0);
-    }
-    std::unique_ptr<vnetif, void (*)(vnetif*)> station_guard(station, vnetif_destroy);
+    device_ptr station_guard = device_in(net, 1);
+    vnetif* station = station_guard.get();
+    ASSERT_NE(station, nullptr);
     EXPECT_EQ(Mac(std::to_array(reinterpret_cast<const uint8_t(&)[6]>(*vnetif_mac(station)))), net.mac(1));
     vhandle file = nullptr;
     {
@@ -339,16 +362,8 @@ TEST(VnetifWire, ConcurrentCallersEachGetTheirOwnAnswers) {
   NETNS_SKIP_UNLESS_AVAILABLE();
   netns_fixture net(2);
   run_on_vthread([&] {
-    vnetif* station = nullptr;
-    {
-      auto in = net.enter(1);
-      ASSERT_EQ(vnetif_create(net.ifname(), &station), 0);
-    }
-    std::unique_ptr<vnetif, void (*)(vnetif*)> station_guard(station, vnetif_destroy);
-    const vufs_devops ops = vnetif_devops(station);
-    const vmac_service_fn echo = echo_service;
-    uint32_t len = 8;
-    ASSERT_EQ(ops.setopt(nullptr, VNETIF_OPT_SVCFUNC0 + 1, &echo, &len, nullptr, station), 0);
+    device_ptr station = device_in(net, 1, echo_service);
+    ASSERT_NE(station, nullptr);
     vhandle file = nullptr;
     {
       auto in = net.enter(0);
@@ -375,6 +390,60 @@ TEST(VnetifWire, ConcurrentCallersEachGetTheirOwnAnswers) {
     }
     EXPECT_EQ(good.load(), kThreads * kCalls);
     EXPECT_TRUE(vufs_close(file));
+  });
+}
+
+// Commands in the order the service saw them; every 16th takes a while, so
+// that later frames queue up behind it while others go straight through.
+std::mutex g_seen_lock;
+std::vector<uint32_t> g_seen;
+int32_t recording_service(uint32_t command, uint8_t*, uint32_t* length, uint32_t, const uint8_t*, vnetif*) {
+  if (command % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  std::lock_guard g(g_seen_lock);
+  g_seen.push_back(command);
+  *length = 0;
+  return 0;
+}
+
+// A burst of requests reaches the service in arrival order, and the answers
+// leave in the order they were queued.
+TEST(VnetifWire, BurstOfRequestsIsServedAndAnsweredInOrder) {
+  NETNS_SKIP_UNLESS_AVAILABLE();
+  netns_fixture net(2);
+  g_seen.clear();
+  run_on_vthread([&] {
+    device_ptr station = device_in(net, 1, recording_service);
+    ASSERT_NE(station, nullptr);
+    pal_capture_ptr port;
+    {
+      auto in = net.enter(0);
+      pal_capture* raw = nullptr;
+      ASSERT_EQ(pal_capture_open(net.ifname(), &raw), 0);
+      port.reset(raw);
+    }
+    constexpr uint32_t kBurst = 100;  // less than the receive queue holds
+    for (uint32_t i = 0; i < kBurst; ++i)
+      ASSERT_EQ(pal_capture_send(port.get(), request_frame(net.mac(1), net.mac(0), 1, i)), 0);
+
+    std::vector<uint32_t> answered;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (answered.size() < kBurst && std::chrono::steady_clock::now() < deadline) {
+      std::span<const uint8_t> frame;
+      const verr_t r = pal_capture_next(port.get(), &frame);
+      ASSERT_GE(r, 0);
+      if (r == 0) {
+        pollfd p{pal_capture_fd(port.get()), POLLIN, 0};
+        poll(&p, 1, 10);
+        continue;
+      }
+      if (vmac_frame_accept(frame, std::span<const uint8_t, 6>(net.mac(0))) == VMAC_KIND_ANSWER)
+        answered.push_back(vmac_header_read(frame).command);
+    }
+    std::vector<uint32_t> expected(kBurst);
+    for (uint32_t i = 0; i < kBurst; ++i) expected[i] = i;
+    EXPECT_EQ(answered, expected);
+    std::lock_guard g(g_seen_lock);
+    EXPECT_EQ(g_seen, expected);
   });
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/pal_adapters.h"
@@ -205,6 +206,56 @@ TEST(NetnsCapture, FramesCrossTheLinkInboundOnly) {
   EXPECT_EQ(pal_capture_send(a.get(), oversized), VERR_SYSTEM);
   const uint8_t empty[1] = {};
   EXPECT_EQ(pal_capture_send(a.get(), std::span<const uint8_t>(empty, 0)), VERR_INVAL);
+}
+
+// With the protocol's filter only frames the engine could take reach the
+// process: the right type bytes, at least a header long, from an individual
+// address, to this station or a group.
+TEST(NetnsCapture, AcceptOnlyLetsThroughTheProtocolsFramesToThisStation) {
+  NETNS_SKIP_UNLESS_AVAILABLE();
+  netns_fixture net(2);
+  pal_capture_ptr a = open_in(net, 0);
+  pal_capture_ptr b = open_in(net, 1);
+  ASSERT_TRUE(a && b);
+  const auto own = net.mac(1);
+  const std::array<uint8_t, 6> other = {0x02, 0, 0, 0, 0, 0x09};
+  const std::array<uint8_t, 6> group = {0x01, 0x00, 0x5e, 0, 0, 1};
+  const std::array<uint8_t, 6> broadcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+
+  const uint8_t type[2] = {0xAB, 0x10};
+  ASSERT_EQ(pal_capture_accept_only(b.get(), type, own.data(), 48), 0);
+
+  struct Case {
+    const char* what;
+    Frame frame;
+    bool passes;
+  };
+  auto typed = [](Frame f, uint8_t t0, uint8_t t1) {
+    f[12] = t0;
+    f[13] = t1;
+    return f;
+  };
+  std::vector<Case> cases = {
+      {"to this station", make_frame(own, net.mac(0), 60, 2), true},
+      {"broadcast", make_frame(broadcast, net.mac(0), 60, 3), true},
+      {"group", make_frame(group, net.mac(0), 1200, 4), true},
+      {"exactly a header", make_frame(own, net.mac(0), 48, 5), true},
+      {"shorter than a header", make_frame(own, net.mac(0), 47, 6), false},
+      {"other station", make_frame(other, net.mac(0), 60, 7), false},
+      {"group source", make_frame(own, group, 60, 8), false},
+      {"IPv4 type", typed(make_frame(own, net.mac(0), 60, 9), 0x08, 0x00), false},
+      {"swapped type bytes", typed(make_frame(own, net.mac(0), 60, 10), 0x10, 0xAB), false},
+  };
+  for (const Case& c : cases) ASSERT_EQ(pal_capture_send(a.get(), c.frame), 0) << c.what;
+  const Frame last = make_frame(own, net.mac(0), 64, 11);
+  ASSERT_EQ(pal_capture_send(a.get(), last), 0);
+  std::vector<Frame> seen;
+  ASSERT_TRUE(receive(b.get(), last, &seen));
+  for (const Case& c : cases) EXPECT_EQ(contains(seen, c.frame), c.passes) << c.what;
+
+  EXPECT_EQ(pal_capture_accept_only(nullptr, type, own.data(), 48), VERR_INVAL);
+  EXPECT_EQ(pal_capture_accept_only(b.get(), nullptr, own.data(), 48), VERR_INVAL);
+  EXPECT_EQ(pal_capture_accept_only(b.get(), type, nullptr, 48), VERR_INVAL);
 }
 
 // Three stations on one segment; code and programs run in a child see their

@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 //  2: --take-max 1000 and --wrong-length
 //  3: --no-pad
 constexpr size_t kCaller = 0, kMain = 1, kGreedy = 2, kUnpadded = 3;
+constexpr size_t kFloodFile = 1u << 20;  // station 1 serves it as command 8
 
 class WiredialE2E : public ::testing::Test {
  protected:
@@ -39,12 +40,13 @@ class WiredialE2E : public ::testing::Test {
       e2e::write_file(l.path("f1029.bin"), e2e::pattern(1029, 2));
       e2e::write_file(l.path("f1026.bin"), e2e::pattern(1026, 3));
       e2e::write_file(l.path("src1024.bin"), e2e::pattern(1024, 4));
+      e2e::write_file(l.path("f1m.bin"), e2e::pattern(kFloodFile, 5));
       const std::vector<std::vector<std::string>> args = {
           {},
           {"--get", "1:1:" + l.path("f2500.bin"), "--get", "1:2:" + l.path("empty.bin"),
            "--put", "1:3:" + l.path("up1.bin"), "--answer", "1:4:xyz", "--fail", "1:5:-7", "--fail", "1:6:5",
            "--put", "1:7:" + l.path("raw.bin"), "--put", "1:9:" + l.path("quiet.bin"),
-           "--key", "2:secret", "--answer", "2:0:keyed", "--max-upload", "3000"},
+           "--key", "2:secret", "--answer", "2:0:keyed", "--max-upload", "3000", "--get", "1:8:" + l.path("f1m.bin")},
           {"--take-max", "1000", "--wrong-length", "--put", "1:1:" + l.path("up2.bin"),
            "--get", "1:2:" + l.path("f2500.bin")},
           {"--no-pad", "--get", "1:1:" + l.path("f1029.bin"), "--get", "1:2:" + l.path("f1026.bin")},
@@ -237,6 +239,61 @@ TEST_F(WiredialE2E, DownloadsPrintProgressAndKeepWhatArrived) {
       EXPECT_EQ(log_count(kMain, "empty.bin offset 0 length 1024 moved 0") - empty_requests, 3u);
     }
   }
+}
+
+// Floods station's link from inside it for the given time at a bounded rate
+// (bursts every millisecond) with frames addressed to dst: unrelated frames
+// of another type, and protocol frames no call waits for (answers to slots
+// and sequences nobody uses, frames of an unknown kind, bare headers). The
+// exit code: 0, or 1 when the capture does not open.
+int flood(netns_fixture& net, size_t station, const std::array<uint8_t, 6>& dst, int frames_per_second,
+          std::chrono::milliseconds length) {
+  pal_capture* raw = nullptr;
+  if (pal_capture_open(net.ifname(), &raw) != 0) return 1;
+  pal_capture_ptr cap(raw);
+  const std::array<uint8_t, 6> own = net.mac(station);
+  Bytes frame(VMAC_MAX_FRAME);
+  const auto start = e2e::Clock::now();
+  const int per_ms = std::max(1, frames_per_second / 1000);
+  uint32_t n = 0;
+  for (auto next = start; next - start < length; next += 1ms) {
+    for (int i = 0; i < per_ms; ++i, ++n) {
+      vmac_header h{};
+      std::copy(dst.begin(), dst.end(), h.dst_mac);
+      std::copy(own.begin(), own.end(), h.src_mac);
+      h.kind = n % 3 == 0 ? VMAC_KIND_ANSWER : 7;
+      h.slot = static_cast<uint16_t>(n % 8);
+      h.sequence = 0x80000000u + n;
+      vmac_header_write(frame, h);
+      size_t size = n % 3 == 2 ? VMAC_HEADER_SIZE : 64 + n % 1000;
+      if (n % 2 == 1) {  // another protocol altogether
+        frame[12] = 0x88;
+        frame[13] = 0xB6;
+      }
+      pal_capture_send(cap.get(), std::span<const uint8_t>(frame.data(), size));
+    }
+    std::this_thread::sleep_until(next + 1ms);
+  }
+  return 0;
+}
+
+// A download goes through whole while a third station floods the caller's
+// link with frames that are not the answers it waits for.
+TEST_F(WiredialE2E, DownloadUnderAFloodArrivesWhole) {
+  const pid_t flooder = lab().net().spawn(kUnpadded, [this] {
+    return flood(lab().net(), kUnpadded, lab().net().mac(kCaller), 40000, 3000ms);
+  });
+  ASSERT_GT(flooder, 0);
+  std::this_thread::sleep_for(200ms);  // the flood is under way
+  const std::string out = lab().tool({target(kMain), "-s1", "-c8", "-d" + lab().rel("flooded.bin")});
+  EXPECT_EQ(lab().net().wait(flooder, 10000), 0);
+  std::string head;
+  ASSERT_TRUE(ends_with_time(out, "    ", &head));
+  const std::string log = lab().log(kMain);
+  EXPECT_TRUE(head.ends_with(download_complete(static_cast<int>(kFloodFile))))
+      << head.substr(head.size() > 300 ? head.size() - 300 : 0) << "\nstation log ends:\n"
+      << log.substr(log.size() > 1500 ? log.size() - 1500 : 0);
+  EXPECT_EQ(e2e::read_file(lab().path("flooded.bin")), e2e::pattern(kFloodFile, 5));
 }
 
 TEST_F(WiredialE2E, UploadsResendWhatTheStationDidNotTake) {

@@ -1,20 +1,24 @@
 // wiredial-station --pcap and the Wireshark dissector, end to end: a station
 // records a session on the lab's private segment (a call, a call answered
-// with -104, a download, an upload, a frame cut inside the header and one
-// with a short payload), and tshark with tools/wireshark/wiredial.lua reads the file
-// while the station still runs (every frame is flushed as it passes).
+// with -104, a download, an upload and a frame with a short payload), and
+// tshark with tools/wireshark/wiredial.lua reads the file while the station
+// still runs (every frame is flushed as it passes). A frame cut inside the
+// header, which the station's capture filter keeps out, is read from a file
+// written here.
 //
 // Skipped when tshark is not installed (scripts/deps.sh installs it) or the
 // lab's network namespaces cannot be made.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/pal_capture_file.h"
 #include "tests/tools/e2e_lab.h"
 
 namespace {
@@ -142,16 +146,6 @@ TEST(WiresharkDissector, DecodesASessionTheStationRecorded) {
     e2e::raw_port port(lab.net(), kCaller);
     ASSERT_TRUE(port.ok());
     const auto dst = lab.net().mac(kStation);
-    // Cut inside the service header: the type bytes, then two more.
-    Bytes cut(dst.begin(), dst.end());
-    const auto own = lab.net().mac(kCaller);
-    cut.insert(cut.end(), own.begin(), own.end());
-    cut.insert(cut.end(), {0xAB, 0x10, 0x01, 0x00});
-    auto inside = lab.net().enter(kCaller);
-    pal_capture* raw = nullptr;
-    ASSERT_EQ(pal_capture_open(lab.net().ifname(), &raw), 0);
-    pal_capture_ptr owner(raw);
-    ASSERT_EQ(pal_capture_send(raw, cut), 0);
     // A whole header and 4 payload bytes, below the 12-byte minimum.
     ASSERT_TRUE(port.send_short(dst, 0, 0, 0x5150, Bytes{'a', 'b', 'c', 'd'}));
     ASSERT_TRUE(port.receive(0x5150, std::chrono::milliseconds(2000)).has_value());
@@ -205,11 +199,8 @@ TEST(WiresharkDissector, DecodesASessionTheStationRecorded) {
   EXPECT_EQ(taken->at("wiredial.chunk.offset") + "/" + taken->at("wiredial.chunk.length"), "0/20");
   EXPECT_NE(taken->at("_ws.col.Info").find("Upload chunk answer"), std::string::npos);
 
-  // The malformed frames are shown with expert errors, not dropped.
-  const Row* cut = find(rows, caller, {{"_ws.expert.message", "Truncated: 2 of the 34 service header bytes"}});
-  ASSERT_NE(cut, nullptr);
-  EXPECT_EQ(cut->at("wiredial.service"), "1");
-  EXPECT_NE(cut->at("_ws.col.Info").find("Truncated frame"), std::string::npos);
+  // A malformed frame that passes the capture filter is shown with an
+  // expert error, not dropped.
   const Row* short_payload = find(rows, caller, {{"wiredial.sequence", "20816"}, {"wiredial.kind", "1"}});
   ASSERT_NE(short_payload, nullptr);
   EXPECT_EQ(short_payload->at("_ws.expert.message"), "Payload of 4 bytes; a frame carries 12 to 1152");
@@ -217,9 +208,35 @@ TEST(WiresharkDissector, DecodesASessionTheStationRecorded) {
   // No frame that arrived whole is flagged.
   size_t flagged = 0;
   for (const Row& r : rows) flagged += !r.at("_ws.expert.message").empty();
-  EXPECT_EQ(flagged, 2u);
+  EXPECT_EQ(flagged, 1u);
 
   EXPECT_EQ(lab.stop_station(pid), 0) << lab.log(kStation);
+}
+
+// A frame cut inside the service header never reaches the station (the
+// capture filter wants a whole header), so it is written to a file directly.
+TEST(WiresharkDissector, FlagsAFrameCutInsideTheHeader) {
+  const std::string tshark = find_tshark();
+  if (tshark.empty()) GTEST_SKIP() << "tshark is not installed (scripts/deps.sh installs it); dissector not checked";
+  char dir[] = "/tmp/wiredial-dissect-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string pcap = std::string(dir) + "/cut.pcap";
+  // Destination, source, the type bytes, then two more.
+  const Bytes cut{0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01, 0xAB, 0x10, 0x01, 0x00};
+  {
+    pal_capture_file* raw = nullptr;
+    ASSERT_EQ(pal_capture_file_open(pcap.c_str(), &raw), 0);
+    pal_capture_file_ptr file(raw);
+    ASSERT_EQ(pal_capture_file_write(file.get(), cut), 0);
+  }
+  std::string error;
+  const std::vector<Row> rows = dissect(tshark, pcap, &error);
+  std::remove(pcap.c_str());
+  rmdir(dir);
+  ASSERT_EQ(rows.size(), 1u) << error;
+  EXPECT_EQ(rows[0].at("_ws.expert.message"), "Truncated: 2 of the 34 service header bytes");
+  EXPECT_EQ(rows[0].at("wiredial.service"), "1");
+  EXPECT_NE(rows[0].at("_ws.col.Info").find("Truncated frame"), std::string::npos);
 }
 
 TEST(WiresharkDissector, StationRefusesACaptureFileItCannotCreate) {

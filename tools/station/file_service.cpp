@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "fs/fshost.h"
@@ -9,17 +10,20 @@
 
 namespace {
 
-// One open host stream, closed when the scope ends.
+// One open host stream.
 class host_file {
  public:
   host_file() : ops_(vhost_posix_ops()) {}
-  ~host_file() {
-    if (stream_) ops_->close(stream_);
-  }
+  ~host_file() { close(); }
   host_file(const host_file&) = delete;
   host_file& operator=(const host_file&) = delete;
 
-  verr_t open(const std::string& path, const char* mode) { return ops_->open(nullptr, path.c_str(), mode, &stream_); }
+  bool is_open() const { return stream_ != nullptr; }
+
+  verr_t open(const std::string& path, const char* mode) {
+    close();
+    return ops_->open(nullptr, path.c_str(), mode, &stream_);
+  }
 
   verr_t seek(uint64_t offset) {
     int64_t pos = static_cast<int64_t>(offset);
@@ -39,6 +43,7 @@ class host_file {
     return 0;
   }
 
+  // Writes all n bytes and hands them to the system.
   verr_t write(const uint8_t* buf, uint32_t n) {
     uint32_t done = 0;
     while (done < n) {
@@ -50,11 +55,8 @@ class host_file {
     return ops_->flush(stream_);
   }
 
-  // Closes now and reports whether the stream's last output reached the file.
-  verr_t close() {
-    verr_t rc = stream_ ? ops_->flush(stream_) : 0;
+  void close() {
     if (stream_) ops_->close(std::exchange(stream_, nullptr));
-    return rc;
   }
 
   // Size of the file at path; 0 when it does not exist.
@@ -76,6 +78,43 @@ class host_file {
   vhost_stream* stream_ = nullptr;
 };
 
+// The file of the transfer in progress, kept open from chunk to chunk so that
+// a chunk costs a seek and one read or write instead of an open and a close.
+// A chunk that does not continue where the previous one of the same file
+// and direction ended (every transfer starts at offset 0) opens the file
+// anew, so a file changed between transfers is read afresh. Written chunks
+// are flushed to the system before they are acknowledged. Service functions
+// run one request at a time; the lock keeps that an assumption-free fact.
+class kept_file {
+ public:
+  // The file for a chunk of path at offset, open with mode; reopened unless
+  // the chunk continues the previous one. Caller holds lock().
+  verr_t get(const std::string& path, bool writing, uint64_t offset, const char* mode, host_file** out) {
+    if (!file_.is_open() || path != path_ || writing != writing_ || offset == 0 || offset != next_) {
+      file_.close();
+      if (verr_t rc = file_.open(path, mode); rc != 0) return rc;
+      path_ = path;
+      writing_ = writing;
+    }
+    *out = &file_;
+    return 0;
+  }
+  // The chunk went through and ended at end.
+  void done(uint64_t end) { next_ = end; }
+  // The chunk failed: nothing is kept.
+  void drop() { file_.close(); }
+  std::mutex& lock() { return lock_; }
+
+ private:
+  std::mutex lock_;
+  host_file file_;
+  std::string path_;
+  bool writing_ = false;
+  uint64_t next_ = 0;
+};
+
+kept_file g_kept;
+
 }  // namespace
 
 verr_t station_download_chunk(const std::string& path, const station_quirks& quirks, uint8_t* data,
@@ -86,12 +125,19 @@ verr_t station_download_chunk(const std::string& path, const station_quirks& qui
   note->length = vmac_load_le32(data + 4);
   const uint32_t want = std::min(note->length, STATION_CHUNK_SIZE);
 
-  host_file f;
-  if (verr_t rc = f.open(path, "rb"); rc != 0) return rc;
-  if (verr_t rc = f.seek(note->offset); rc != 0) return rc;
   uint32_t got = 0;
-  if (verr_t rc = f.read(data + STATION_CHUNK_HEADER, want, &got); rc != 0) return rc;
-  f.close();
+  {
+    std::lock_guard g(g_kept.lock());
+    host_file* f = nullptr;
+    verr_t rc = g_kept.get(path, false, note->offset, "rb", &f);
+    if (rc == 0) rc = f->seek(note->offset);
+    if (rc == 0) rc = f->read(data + STATION_CHUNK_HEADER, want, &got);
+    if (rc != 0) {
+      g_kept.drop();
+      return rc;
+    }
+    g_kept.done(uint64_t{note->offset} + got);
+  }
 
   note->moved = got;
   vmac_store_le32(data + 4, got + (quirks.wrong_length ? 1 : 0));
@@ -122,11 +168,16 @@ verr_t station_upload_chunk(const std::string& path, uint64_t max_upload, const 
 
   if (take > 0) {
     // Offset 0 begins the file anew; later chunks go into what is there.
-    host_file f;
-    if (verr_t rc = f.open(path, offset == 0 ? "wb" : "rb+"); rc != 0) return rc;
-    if (verr_t rc = f.seek(offset); rc != 0) return rc;
-    if (verr_t rc = f.write(data + STATION_CHUNK_HEADER, static_cast<uint32_t>(take)); rc != 0) return rc;
-    if (verr_t rc = f.close(); rc != 0) return rc;
+    std::lock_guard g(g_kept.lock());
+    host_file* f = nullptr;
+    verr_t rc = g_kept.get(path, true, offset, offset == 0 ? "wb" : "rb+", &f);
+    if (rc == 0) rc = f->seek(offset);
+    if (rc == 0) rc = f->write(data + STATION_CHUNK_HEADER, static_cast<uint32_t>(take));
+    if (rc != 0) {
+      g_kept.drop();
+      return rc;
+    }
+    g_kept.done(offset + take);
   }
 
   note->moved = static_cast<uint32_t>(take);

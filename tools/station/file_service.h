@@ -7,9 +7,12 @@
 // Both functions work in place on a service call's payload buffer: data
 // holds *length request bytes (wire input, checked before use) and receives
 // the answer, *length its size; capacity is the buffer's size (at least
-// 1152 on the service path; smaller buffers give -20). The file is opened
-// for each chunk through the platform's host-file record and closed again,
-// so every answered chunk is on disk. They never touch any other file.
+// 1152 on the service path; smaller buffers give -20). Files are reached
+// through the platform's host-file record. The file of a transfer stays open
+// while its chunks follow each other (a chunk at offset 0, or one that does
+// not continue the previous one, opens it anew), and every written chunk is
+// handed to the system before it is acknowledged. They never touch any other
+// file.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -1,0 +1,299 @@
+// Helpers every benchmark program shares:
+//  - running work on a framework thread (locks, conditions and iocb waits act
+//    fully only on threads that carry a framework record);
+//  - a console reporter that keeps the best time per run, and the one format
+//    of the ratio lines the programs print after their runs;
+//  - quantiles of latency samples;
+//  - network namespaces: entering one by name, and the layer-2 floor (a bare
+//    AF_PACKET request/echo on the same link) that the network figures are
+//    measured against.
+//
+// Header-only; every bench/*.cpp includes it. The floor deliberately uses the
+// plain socket calls and nothing of the framework: it is the baseline.
+#pragma once
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/vthread.h"
+
+namespace bench {
+
+// ---- framework threads
+
+// Starts fn on a framework thread of the given priority; the thread's handle
+// (join and release it), or aborts the program when no thread starts.
+inline vhandle start_vthread(std::function<void()>* fn, uint8_t priority = 16, const char* name = "bench") {
+  vhandle t = nullptr;
+  if (vthread_create(&t, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; },
+                     fn, 0, 0, priority, name) != 0) {
+    std::fprintf(stderr, "vthread_create failed\n");
+    std::abort();
+  }
+  return t;
+}
+
+// Runs fn on a framework thread and waits for it.
+inline void on_vthread(std::function<void()> fn, uint8_t priority = 16) {
+  vhandle t = start_vthread(&fn, priority);
+  vthread_join(t);
+  vobj_release(t);
+}
+
+// Runs the registered benchmarks on a framework thread (reporter optional).
+inline void run_benchmarks_on_vthread(benchmark::BenchmarkReporter* reporter = nullptr) {
+  on_vthread([reporter] {
+    if (reporter)
+      benchmark::RunSpecifiedBenchmarks(reporter);
+    else
+      benchmark::RunSpecifiedBenchmarks();
+  });
+}
+
+// ---- reporting
+
+// Console output plus the best (lowest) adjusted real time per iteration of
+// each run, by "function" or "function/args".
+class best_time_reporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      std::string name = r.run_name.function_name;
+      if (!r.run_name.args.empty()) name += "/" + r.run_name.args;
+      const double t = r.GetAdjustedRealTime();
+      auto it = best_.find(name);
+      if (it == best_.end() || t < it->second) best_[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // The best time of a run name; 0 when it did not run.
+  double best(const std::string& name) const {
+    auto it = best_.find(name);
+    return it == best_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
+
+enum class target { at_most, at_least, none };
+
+// Prints one ratio line:
+//   "RATIO <what>: <ratio> (<detail>; target <= 3.00) OK|MISSED"
+//   "RATIO <what>: <ratio> (<detail>; report only)"
+// or, when ratio is not positive, "RATIO <what>: n/a (<detail>)". True unless
+// a target was missed.
+inline bool print_ratio(const std::string& what, double ratio, const std::string& detail, target kind,
+                        double bound = 0) {
+  if (!(ratio > 0)) {
+    std::printf("RATIO %s: n/a (%s)\n", what.c_str(), detail.c_str());
+    return kind == target::none;
+  }
+  if (kind == target::none) {
+    std::printf("RATIO %s: %.2f (%s; report only)\n", what.c_str(), ratio, detail.c_str());
+    return true;
+  }
+  const bool ok = kind == target::at_most ? ratio <= bound : ratio >= bound;
+  std::printf("RATIO %s: %.2f (%s; target %s %.2f) %s\n", what.c_str(), ratio, detail.c_str(),
+              kind == target::at_most ? "<=" : ">=", bound, ok ? "OK" : "MISSED");
+  return ok;
+}
+
+// printf into a std::string, for the detail of a ratio line.
+template <class... Args>
+std::string format(const char* fmt, Args... args) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  return buf;
+}
+
+// ---- samples
+
+// The q-quantile (0..1) of samples (reordered); 0 for none.
+inline double quantile(std::vector<double>& samples, double q) {
+  if (samples.empty()) return 0;
+  auto at = samples.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(samples.size() - 1));
+  std::nth_element(samples.begin(), at, samples.end());
+  return *at;
+}
+inline double median(std::vector<double>& samples) { return quantile(samples, 0.5); }
+
+using clock_type = std::chrono::steady_clock;
+inline double micros_since(clock_type::time_point t0) {
+  return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+}
+
+// ---- network namespaces and the layer-2 floor
+
+// Moves the calling thread into the network namespace called name (as made
+// by `ip netns add`); threads it starts afterwards are born there. False with
+// a message on standard error when it cannot.
+inline bool enter_netns(const std::string& name) {
+  const std::string path = "/run/netns/" + name;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+    std::fprintf(stderr, "cannot enter network namespace %s: %s\n", name.c_str(), std::strerror(errno));
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+// "aa:bb:cc:dd:ee:ff" into out; false when the text is not a MAC.
+inline bool parse_mac(const char* text, uint8_t out[6]) {
+  unsigned v[6];
+  char tail;
+  if (std::sscanf(text, "%x:%x:%x:%x:%x:%x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6) return false;
+  for (int i = 0; i < 6; ++i) {
+    if (v[i] > 0xff) return false;
+    out[i] = static_cast<uint8_t>(v[i]);
+  }
+  return true;
+}
+
+// The floor's frames: 60 bytes of an EtherType of its own (the IEEE local
+// experimental one), so that neither side ever sees the other protocol's
+// frames and the kernel hands each socket only its own.
+constexpr uint16_t kFloorEtherType = 0x88B5;
+constexpr size_t kFloorFrame = 60;
+
+// One AF_PACKET socket on an interface, bound to the floor's EtherType,
+// receives blocking (with a time-out), frames this socket sent not seen.
+class l2_socket {
+ public:
+  l2_socket(const l2_socket&) = delete;
+  l2_socket& operator=(const l2_socket&) = delete;
+  l2_socket() = default;
+  ~l2_socket() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Opens on ifname with a receive time-out. False with a message on error.
+  bool open(const std::string& ifname, int timeout_ms = 1000) {
+    fd_ = socket(AF_PACKET, SOCK_RAW, htons(kFloorEtherType));
+    if (fd_ < 0) return fail("socket");
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname.c_str());
+    if (ioctl(fd_, SIOCGIFINDEX, &ifr) != 0) return fail("SIOCGIFINDEX");
+    ifindex_ = ifr.ifr_ifindex;
+    if (ioctl(fd_, SIOCGIFHWADDR, &ifr) != 0) return fail("SIOCGIFHWADDR");
+    std::memcpy(mac_, ifr.ifr_hwaddr.sa_data, 6);
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(kFloorEtherType);
+    sll.sll_ifindex = ifindex_;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) return fail("bind");
+    const int one = 1;
+    setsockopt(fd_, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return fail("SO_RCVTIMEO");
+    return true;
+  }
+
+  const uint8_t* mac() const { return mac_; }
+
+  bool send(const uint8_t* frame, size_t n) { return ::send(fd_, frame, n, 0) == static_cast<ssize_t>(n); }
+
+  // The next incoming frame into buf; its length, or -1 after the time-out.
+  ssize_t receive(uint8_t* buf, size_t cap) {
+    for (int tries = 0; tries < 1000; ++tries) {  // bounded: skips at most this many outgoing copies
+      sockaddr_ll from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = recvfrom(fd_, buf, cap, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return -1;
+      if (from.sll_pkttype != PACKET_OUTGOING) return n;
+    }
+    return -1;
+  }
+
+ private:
+  bool fail(const char* what) {
+    std::fprintf(stderr, "l2 floor: %s: %s\n", what, std::strerror(errno));
+    return false;
+  }
+  int fd_ = -1;
+  int ifindex_ = 0;
+  uint8_t mac_[6] = {};
+};
+
+// The pinger side of the floor: one 60-byte frame to the echo, a blocking
+// wait for it to come back.
+class l2_pinger {
+ public:
+  bool open(const std::string& ifname, const uint8_t peer[6]) {
+    if (!sock_.open(ifname)) return false;
+    std::memcpy(frame_, peer, 6);
+    std::memcpy(frame_ + 6, sock_.mac(), 6);
+    frame_[12] = kFloorEtherType >> 8;
+    frame_[13] = kFloorEtherType & 0xff;
+    return true;
+  }
+
+  // One round trip in microseconds; negative when the echo did not come.
+  double round_trip() {
+    ++sequence_;
+    std::memcpy(frame_ + 14, &sequence_, sizeof sequence_);
+    const auto t0 = clock_type::now();
+    if (!sock_.send(frame_, sizeof frame_)) return -1;
+    uint8_t buf[1600];
+    for (int i = 0; i < 100; ++i) {  // skips stale echoes of earlier rounds
+      const ssize_t n = sock_.receive(buf, sizeof buf);
+      if (n < 0) return -1;
+      uint32_t seq;
+      std::memcpy(&seq, buf + 14, sizeof seq);
+      if (static_cast<size_t>(n) >= 18 && seq == sequence_) return micros_since(t0);
+    }
+    return -1;
+  }
+
+ private:
+  l2_socket sock_;
+  uint8_t frame_[kFloorFrame] = {};
+  uint32_t sequence_ = 0;
+};
+
+// The echo side: sends every floor frame back to its sender until the
+// receive times out stop_after_idle_ms with nothing (or for ever with 0).
+inline int l2_echo(const std::string& ifname, int stop_after_idle_ms) {
+  l2_socket sock;
+  if (!sock.open(ifname, stop_after_idle_ms > 0 ? stop_after_idle_ms : 0)) return 1;
+  uint8_t buf[1600];
+  for (;;) {
+    const ssize_t n = sock.receive(buf, sizeof buf);
+    if (n < 0) {
+      if (stop_after_idle_ms > 0) return 0;
+      continue;
+    }
+    if (n < 14) continue;
+    uint8_t tmp[6];
+    std::memcpy(tmp, buf, 6);
+    std::memcpy(buf, buf + 6, 6);
+    std::memcpy(buf + 6, tmp, 6);
+    sock.send(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace bench
