@@ -21,6 +21,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/bench_common.h"
 #include "fs/fshost.h"
 #include "fs/vufs.h"
 #include "fs/vufs_builtin.h"
@@ -131,15 +132,18 @@ struct sql_mount {
   }
 };
 
-void print_ratio(const char* what, double own, double base, double target) {
-  const double r = base > 0 ? own / base : 0;
-  std::printf("RATIO %s: %.2f; target >= %.2f %s\n", what, r, target, r >= target ? "OK" : "MISSED");
-}
-
 }  // namespace
+
+int run();
 
 int main(int argc, char** argv) {
   if (argc > 1) kRows = std::max(1, std::atoi(argv[1]));
+  int rc = 1;
+  bench::on_vthread([&rc] { rc = run(); });
+  return rc;
+}
+
+int run() {
   if (vufs_builtin_types() != 0 || vufs_builtin_devices() != 0 || vsqlite_init() != 0) {
     std::fprintf(stderr, "framework start failed\n");
     return 1;
@@ -187,19 +191,30 @@ int main(int argc, char** argv) {
     vhandle type = vufs_find("fsflash");
     if (!type || vufs_mount_at(&flash, "/bench_sqlite_flash", type, &drv) != 0) return 1;
     file = vufs_open("/bench_sqlite_flash", VUFS_READ | VUFS_WRITE, 0, nullptr, nullptr);
+    figures single;
     {
       sql_mount m;
       vsqlite_arg arg{file, nullptr, nullptr};
       if (!file || !m.open("/bench_sqlite_single", &arg)) return 1;
-      best_of(m.exec(), "fssqlite single file (RAM flash)");
+      single = best_of(m.exec(), "fssqlite single file (RAM flash)");
     }
     vufs_close(file);
     vobj_release(flash);
     vflash_ram_free(ram);
 
-    print_ratio("path mode insert throughput / unix VFS", path_mode.insert_per_s, base.insert_per_s, 0.5);
-    print_ratio("path mode point-select throughput / unix VFS", path_mode.select_per_s, base.select_per_s, 0.5);
-    if (path_mode.insert_per_s < 0.5 * base.insert_per_s || path_mode.select_per_s < 0.5 * base.select_per_s) rc = 2;
+    const auto detail = [&](double own, double b) { return bench::format("%.0f vs %.0f rows/s", own, b); };
+    bool ok = bench::print_ratio("sqlite path mode insert throughput / unix VFS", path_mode.insert_per_s / base.insert_per_s,
+                                 detail(path_mode.insert_per_s, base.insert_per_s), bench::target::at_least, 0.5);
+    ok &= bench::print_ratio("sqlite path mode point-select throughput / unix VFS",
+                             path_mode.select_per_s / base.select_per_s, detail(path_mode.select_per_s, base.select_per_s),
+                             bench::target::at_least, 0.5);
+    bench::print_ratio("sqlite single file on RAM flash insert throughput / unix VFS",
+                       single.insert_per_s / base.insert_per_s, detail(single.insert_per_s, base.insert_per_s),
+                       bench::target::none);
+    bench::print_ratio("sqlite single file on RAM flash point-select throughput / unix VFS",
+                       single.select_per_s / base.select_per_s, detail(single.select_per_s, base.select_per_s),
+                       bench::target::none);
+    if (!ok) rc = 2;
   }
   std::error_code ec;
   std::filesystem::remove_all(tmpl, ec);
