@@ -44,10 +44,10 @@ struct vsqlite_vfs {
   vhandle file = nullptr;   // single-file mode: the database file (one reference)
   std::string dir;          // path mode: the directory text
   vhandle journal = nullptr;  // single-file mode: the journal file (one reference), or none
-  int characteristics = kSafeAppend;
-  int sector = kDefaultSector;
-  bool single = false;
-  std::string name;
+  int characteristics = kSafeAppend;  // what xDeviceCharacteristics reports
+  int sector = kDefaultSector;        // what xSectorSize reports
+  bool single = false;                // single-file mode (else path mode)
+  std::string name;                   // the registered name; base.zName points here
 };
 
 // What SQLite allocates per open file (szOsFile): 24 bytes.
