@@ -168,6 +168,7 @@ inline void walk(const std::string& root, const std::string& rel, std::string* o
   EXPECT_EQ(entries[1].name, "..");
   for (size_t i = 2; i < entries.size(); ++i) {
     const entry& e = entries[i];
+    ASSERT_TRUE(e.name != "." && e.name != "..") << "listed twice in " << rel;
     const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
     if (e.flags == VUFS_ATTR_DIR) {
       if (!files_only) *out += path + "/\n";
