@@ -113,6 +113,7 @@ TEST_F(FslfsPowerLoss, EveryCutLeavesTheStepBeforeOrAfterAndAWritableVolume) {
   }
   const uint64_t writes = vflash_fault_writes(fault);
   ASSERT_GT(writes, 100u);
+  RecordProperty("cuts", std::to_string(writes));
   lfs.detach();
 
   uint64_t before_states = 0;
