@@ -13,11 +13,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench/bench_common.h"
 #include "core/vthread.h"
 #include "fs/vufs.h"
 #include "fs/vufs_builtin.h"
@@ -32,17 +31,6 @@ constexpr uint32_t kUnit = 256;
 constexpr uint32_t kPiece = 4096;
 constexpr uint64_t kFileBytes = 1u << 20;
 constexpr uint32_t kVolumeBlocks = 1024;  // 4 MiB: the file, its rewrite and the metadata
-
-void run_on_vthread(std::function<void()> fn) {
-  vhandle t = nullptr;
-  if (vthread_create(&t, [](void* p) -> void* { (*static_cast<std::function<void()>*>(p))(); return nullptr; },
-                     &fn, 0, 0, 16, "bench") != 0) {
-    std::fprintf(stderr, "vthread_create failed\n");
-    std::abort();
-  }
-  vthread_join(t);
-  vobj_release(t);
-}
 
 // A RAM flash in raw mode with a handle on its "fsflash" mount, and
 // optionally an "fslfs" mount (formatted) on that handle.
@@ -103,7 +91,7 @@ bool transfer(vhandle file, std::vector<char>& piece, bool write, bool positione
 void BM_raw(benchmark::State& state) {
   const bool write = state.range(0) == 0;
   std::vector<char> piece(kPiece, 'r');
-  run_on_vthread([&] {
+  bench::on_vthread([&] {
     stack s;
     if (!s.mount(write ? "raw_w" : "raw_r", kFileBytes, false) || !transfer(s.flash, piece, true, true)) {
       state.SkipWithError("cannot set up the raw flash");
@@ -123,7 +111,7 @@ void BM_raw(benchmark::State& state) {
 void BM_lfs(benchmark::State& state) {
   const bool write = state.range(0) == 0;
   std::vector<char> piece(kPiece, 'l');
-  run_on_vthread([&] {
+  bench::on_vthread([&] {
     stack s;
     if (!s.mount(write ? "lfs_w" : "lfs_r", uint64_t{kVolumeBlocks} * kErase, true)) {
       state.SkipWithError("cannot mount the volume");
@@ -155,7 +143,7 @@ void BM_lfs(benchmark::State& state) {
 // them, in turn.
 void BM_lfs_lookup(benchmark::State& state) {
   const int files = static_cast<int>(state.range(0));
-  run_on_vthread([&] {
+  bench::on_vthread([&] {
     stack s;
     if (!s.mount("lookup" + std::to_string(files), uint64_t{kVolumeBlocks} * kErase, true)) {
       state.SkipWithError("cannot mount the volume");
@@ -193,52 +181,20 @@ BENCHMARK(BM_raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()-
 BENCHMARK(BM_lfs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_lfs_lookup)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
 
-// Console output plus the best time per iteration of each run name.
-class best_times : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      double& t = best_.try_emplace(r.run_name.function_name + "/" + r.run_name.args, 0.0).first->second;
-      const double now = r.GetAdjustedRealTime();
-      if (t == 0 || now < t) t = now;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double operator[](const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
-void print_ratio(const best_times& t, const char* what, const char* base, const char* own, double target) {
-  const double b = t[base], o = t[own];
-  if (b <= 0 || o <= 0) {
-    std::printf("RATIO %s: n/a (a side did not run)\n", what);
-    return;
-  }
-  std::printf("RATIO %s: %.2f (%.2f ms vs %.2f ms per MiB); target >= %.2f %s\n", what, b / o, o, b, target,
-              b / o >= target ? "OK" : "MISSED");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  best_times t;
+  bench::best_time_reporter t;
   benchmark::RunSpecifiedBenchmarks(&t);
-  print_ratio(t, "littlefs write throughput / raw flash", "BM_raw/0", "BM_lfs/0", 0.30);
-  print_ratio(t, "littlefs read throughput / raw flash", "BM_raw/1", "BM_lfs/1", 0.50);
-  const double small = t["BM_lfs_lookup/10"], big = t["BM_lfs_lookup/1000"];
-  if (small > 0 && big > 0)
-    std::printf("RATIO littlefs open+stat, 1000 files / 10 files: %.2f (%.1f us vs %.1f us)\n", big / small, big,
-                small);
-  else
-    std::printf("RATIO littlefs open+stat, 1000 files / 10 files: n/a (a side did not run)\n");
+  using bench::target;
+  bench::print_time_ratio(t, "littlefs write throughput / raw flash", "BM_raw/0", "BM_lfs/0", "ms per MiB",
+                          target::at_least, 0.30);
+  bench::print_time_ratio(t, "littlefs read throughput / raw flash", "BM_raw/1", "BM_lfs/1", "ms per MiB",
+                          target::at_least, 0.50);
+  bench::print_time_ratio(t, "littlefs open+stat, 1000 files / 10 files", "BM_lfs_lookup/1000", "BM_lfs_lookup/10",
+                          "us", target::none);
   benchmark::Shutdown();
   return 0;
 }
