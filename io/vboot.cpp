@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/vsync.h"
 #include "core/vthread.h"
 #include "core/vtime.h"
 #include "fs/fshost.h"
