@@ -236,4 +236,16 @@ inline Tree sample_tree(uint32_t cluster) {
   return t;
 }
 
+// The image passes fsck.fat and mcopy extracts exactly model from it.
+inline void expect_tools_read(const std::string& img, const Tree& model, const Scratch& scratch) {
+  std::string out;
+  EXPECT_EQ(run("fsck.fat -n " + img, &out), 0) << out;
+  fsys::path host = scratch.dir / "out";
+  fsys::remove_all(host);
+  fsys::create_directories(host);
+  out.clear();
+  ASSERT_EQ(run("mcopy -s -n -i " + img + " '::*' " + quote(host.string()), &out), 0) << out;
+  EXPECT_EQ(host_tree(host), model);
+}
+
 }  // namespace fattest

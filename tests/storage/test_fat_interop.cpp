@@ -122,14 +122,8 @@ TEST_P(FatInterop, ToolsReadWhatTheEngineWrote) {
 
   ASSERT_EQ(f_unmount(&fs_), FR_OK);
   write_file(img_, d.data.data(), d.data.size());
+  expect_tools_read(img_, model, scratch_);
   std::string out;
-  EXPECT_EQ(run("fsck.fat -n -v " + img_, &out), 0) << out;
-  fsys::path host = scratch_.dir / "out";
-  fsys::create_directories(host);
-  out.clear();
-  ASSERT_EQ(run("mcopy -s -n -i " + img_ + " '::*' " + quote(host.string()), &out), 0) << out;
-  EXPECT_EQ(host_tree(host), model);
-  out.clear();
   ASSERT_EQ(run("mdir -/ -i " + img_ + " ::", &out), 0);
   EXPECT_NE(out.find("Mixed.Txt"), std::string::npos) << out;
   EXPECT_NE(out.find("MIXED    TXT"), std::string::npos) << out;
