@@ -8,6 +8,9 @@
 // Removal marks entries deleted before freeing clusters, and rename removes
 // the old entries before writing the new ones, so a cut between the two
 // leaves lost clusters at worst, never two entries sharing a chain.
+#include <algorithm>
+#include <set>
+
 #include "storage/fat/fat_internal.h"
 
 namespace fatint {
@@ -75,26 +78,17 @@ ShortName make_basis(const std::u16string& name) {
   return s;
 }
 
-// Whether an entry of dir already has the 8.3 name n.
-fat_result sfn_taken(fat_dir* dir, const uint8_t* n, bool* taken) {
+// Collects the 8.3 names in dir (one pass, so picking a tail stays linear).
+fat_result sfn_names(fat_dir* dir, std::set<std::string>* names) {
   fat_result r = dir_sdi(dir, 0);
   if (r != FR_OK) return r;
   Found f;
   for (uint32_t i = 0; i < kMaxDirEntries; ++i) {
     r = dir_read(dir, &f);
-    if (r == FR_NO_FILE) {
-      *taken = false;
-      return FR_OK;
-    }
+    if (r == FR_NO_FILE) return FR_OK;
     if (r != FR_OK) return r;
-    if (std::memcmp(f.sfn, n, 11) == 0) {
-      *taken = true;
-      return FR_OK;
-    }
-    if ((r = dir_next(dir, false)) == FR_NO_FILE) {
-      *taken = false;
-      return FR_OK;
-    }
+    names->insert(std::string(reinterpret_cast<const char*>(f.sfn), 11));
+    if ((r = dir_next(dir, false)) == FR_NO_FILE) return FR_OK;
     if (r != FR_OK) return r;
   }
   return FR_INT_ERR;
@@ -102,15 +96,15 @@ fat_result sfn_taken(fat_dir* dir, const uint8_t* n, bool* taken) {
 
 // Gives a lossy basis the first free ~N tail.
 fat_result add_tail(fat_dir* dir, ShortName* s) {
-  for (uint32_t n = 1; n < 1000000; ++n) {
+  std::set<std::string> taken;
+  fat_result r = sfn_names(dir, &taken);
+  if (r != FR_OK) return r;
+  for (uint32_t n = 1; n <= kMaxDirEntries; ++n) {  // a directory holds fewer names
     std::string tail = "~" + std::to_string(n);
     std::string body = s->body.substr(0, 8 - tail.size()) + tail;
     std::memset(s->name, ' ', 8);
     std::memcpy(s->name, body.data(), body.size());
-    bool taken = true;
-    fat_result r = sfn_taken(dir, s->name, &taken);
-    if (r != FR_OK) return r;
-    if (!taken) return FR_OK;
+    if (!taken.count(std::string(reinterpret_cast<const char*>(s->name), 11))) return FR_OK;
   }
   return FR_DENIED;
 }

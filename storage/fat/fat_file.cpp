@@ -45,6 +45,8 @@ fat_result enter_cluster(fat_file* fp, bool extend) {
     fp->clust = fp->sclust;
     return FR_OK;
   }
+  // No file has more clusters than the volume: a longer chain loops.
+  if (fp->fptr / clust_bytes(fs) >= fs->n_fatent - 2) return extend ? FR_DENIED : FR_INT_ERR;
   uint32_t next = 0;
   if ((r = next_clust(fs, fp->clust, &next)) != FR_OK) return r;
   if (next == 0) {
@@ -173,6 +175,7 @@ fat_result seek(fat_file* fp, uint64_t pos) {
     return FR_OK;
   }
   uint32_t want = (target - 1) / bpc;  // cluster index holding byte target-1
+  if (want >= fs->n_fatent - 2) return writable ? FR_DENIED : FR_INT_ERR;
   uint32_t have;
   if (fp->fptr > 0 && (fp->fptr - 1) / bpc <= want) {
     have = (fp->fptr - 1) / bpc;

@@ -16,51 +16,14 @@
 #include <vector>
 
 #include "storage/fat/fat.h"
+#include "tests/storage/fat_exercise.h"
 
 namespace fattest {
 
 namespace fsys = std::filesystem;
+using fatexercise::RamDisk;
 using Tree = std::map<std::string, std::string>;  // path -> bytes; "/" marks a directory
 constexpr const char* kDir = "/";
-
-// A disk of count sectors of ss bytes in RAM.
-struct RamDisk {
-  uint32_t ss;
-  std::vector<uint8_t> data;
-  bool protect = false;
-  uint32_t time = 0x5A2C6000;  // 2025-01-12 12:00:00
-  fat_disk disk{};
-
-  RamDisk(uint32_t sector_size, uint64_t count) : ss(sector_size), data(sector_size * count) {
-    disk.context = this;
-    disk.status = [](void* c) { return static_cast<RamDisk*>(c)->protect ? int(STA_PROTECT) : 0; };
-    disk.read = [](void* c, uint8_t* b, uint64_t s, uint32_t n) {
-      auto* d = static_cast<RamDisk*>(c);
-      if ((s + n) * d->ss > d->data.size()) return int(RES_PARERR);
-      std::memcpy(b, d->data.data() + s * d->ss, size_t(n) * d->ss);
-      return int(RES_OK);
-    };
-    disk.write = [](void* c, const uint8_t* b, uint64_t s, uint32_t n) {
-      auto* d = static_cast<RamDisk*>(c);
-      if ((s + n) * d->ss > d->data.size()) return int(RES_PARERR);
-      std::memcpy(d->data.data() + s * d->ss, b, size_t(n) * d->ss);
-      return int(RES_OK);
-    };
-    disk.ioctl = [](void* c, int cmd, void* arg) {
-      auto* d = static_cast<RamDisk*>(c);
-      switch (cmd) {
-        case CTRL_SYNC: return int(RES_OK);
-        case GET_SECTOR_COUNT: *static_cast<uint64_t*>(arg) = d->data.size() / d->ss; return int(RES_OK);
-        case GET_SECTOR_SIZE: *static_cast<uint16_t*>(arg) = uint16_t(d->ss); return int(RES_OK);
-        case GET_BLOCK_SIZE: *static_cast<uint32_t*>(arg) = 1; return int(RES_OK);
-        default: return int(RES_PARERR);
-      }
-    };
-    disk.time = [](void* c) { return static_cast<RamDisk*>(c)->time; };
-  }
-  RamDisk(const RamDisk&) = delete;
-  RamDisk& operator=(const RamDisk&) = delete;
-};
 
 inline bool have_tool(const char* name) {
   std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1 || test -x /usr/sbin/" +
@@ -171,12 +134,15 @@ inline fat_result engine_tree(fat_fs* fs, const std::string& dir, Tree* t, int d
     }
     fat_file f;
     if ((r = f_open(fs, &f, p.c_str(), FA_READ)) != FR_OK) return r;
-    std::string c(f_size(&f), '\0');
+    std::string c;
+    char buf[65536];
     uint32_t got = 0;
-    r = f_read(&f, c.data(), uint32_t(c.size()), &got);
+    while ((r = f_read(&f, buf, sizeof buf, &got)) == FR_OK && got > 0 && c.size() < (64u << 20))
+      c.append(buf, got);
+    uint32_t size = f_size(&f);
     f_close(&f);
     if (r != FR_OK) return r;
-    if (got != c.size()) return FR_INT_ERR;
+    if (c.size() != size) return FR_INT_ERR;
     (*t)[p] = c;
   }
   return FR_OK;
