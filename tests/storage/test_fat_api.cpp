@@ -1,6 +1,9 @@
 // The FAT engine's calls on a fresh volume: the result of each misuse, the
 // generated 8.3 names, directory growth past one cluster, a full volume,
 // write protection, stale handles and a lock that times out.
+#include <mutex>
+#include <thread>
+
 #include "tests/storage/fat_fixture.h"
 
 using namespace fattest;
@@ -189,6 +192,29 @@ TEST_F(FatApi, ProtectionStaleHandlesAndLockTimeOut) {
   ASSERT_EQ(f_mount(&fs_, &d_.disk), FR_OK);
   fat_info info;
   EXPECT_EQ(f_stat(&fs_, "dir/file.txt", &info), FR_TIMEOUT);
+}
+
+// Two threads share one volume through the lock hook, each writing and
+// reading back its own files.
+TEST_F(FatApi, ThreadsShareAVolumeThroughTheLock) {
+  static std::recursive_mutex m;
+  d_.disk.lock = [](void*) { m.lock(); return 1; };
+  d_.disk.unlock = [](void*) { m.unlock(); };
+  ASSERT_EQ(f_mount(&fs_, &d_.disk), FR_OK);
+  auto worker = [this](int id) {
+    for (int i = 0; i < 20; ++i) {
+      std::string p = "dir/thread " + std::to_string(id) + " file " + std::to_string(i);
+      std::string c = bytes_of(100 + 37 * i, uint32_t(id * 100 + i));
+      EXPECT_EQ(put(p.c_str(), c), FR_OK);
+      EXPECT_EQ(get(p.c_str()), c);
+    }
+  };
+  std::thread a(worker, 1), b(worker, 2);
+  a.join();
+  b.join();
+  Tree t;
+  ASSERT_EQ(engine_tree(&fs_, "dir", &t), FR_OK);
+  EXPECT_EQ(t.size(), 42u);  // 40 files, "sub" and "file.txt"
 }
 
 }  // namespace
