@@ -209,6 +209,13 @@ fat_result follow_parent(fat_fs* fs, const char* path, fat_dir* dir, std::u16str
   return FR_INVALID_NAME;
 }
 
+fat_result resolve(fat_fs* fs, const char* path, fat_dir* dir, std::u16string* last, Found* f) {
+  fat_result r = follow_parent(fs, path, dir, last);
+  if (r != FR_OK) return r;
+  if (last->empty() || *last == u"." || *last == u"..") return FR_INVALID_NAME;
+  return dir_find(dir, *last, f);
+}
+
 }  // namespace fatint
 
 using namespace fatint;

@@ -141,6 +141,14 @@ void fill_lfn(uint8_t* e, const std::u16string& name, int ord, bool last, uint8_
 
 }  // namespace
 
+void stamp_times(uint8_t* e, uint32_t t) {
+  st16(e + DIR_CrtTime, uint16_t(t));
+  st16(e + DIR_CrtDate, uint16_t(t >> 16));
+  st16(e + DIR_ModTime, uint16_t(t));
+  st16(e + DIR_ModDate, uint16_t(t >> 16));
+  st16(e + DIR_LstAccDate, uint16_t(t >> 16));
+}
+
 fat_result dir_register(fat_dir* dir, const std::u16string& raw, uint8_t attr, uint32_t c,
                         Found* out) {
   std::u16string name = raw;
@@ -170,11 +178,7 @@ fat_result dir_register(fat_dir* dir, const std::u16string& raw, uint8_t attr, u
   std::memcpy(e, s.name, 11);
   e[DIR_Attr] = attr;
   e[DIR_NTres] = s.case_flags;
-  st16(e + DIR_CrtTime, uint16_t(t));
-  st16(e + DIR_CrtDate, uint16_t(t >> 16));
-  st16(e + DIR_ModTime, uint16_t(t));
-  st16(e + DIR_ModDate, uint16_t(t >> 16));
-  st16(e + DIR_LstAccDate, uint16_t(t >> 16));
+  stamp_times(e, t);
   st_clust(fs, e, c);
   fs->wdirty = true;
   if (out) {
@@ -259,11 +263,7 @@ void stamp_dot(fat_fs* fs, uint8_t* e, const char* name, uint32_t c, uint32_t t)
   std::memset(e, ' ', 11);
   std::memcpy(e, name, std::strlen(name));
   e[DIR_Attr] = AM_DIR;
-  st16(e + DIR_CrtTime, uint16_t(t));
-  st16(e + DIR_CrtDate, uint16_t(t >> 16));
-  st16(e + DIR_ModTime, uint16_t(t));
-  st16(e + DIR_ModDate, uint16_t(t >> 16));
-  st16(e + DIR_LstAccDate, uint16_t(t >> 16));
+  stamp_times(e, t);
   st_clust(fs, e, c);
 }
 
@@ -276,11 +276,8 @@ fat_result writable(fat_fs* fs) {
 fat_result mkdir_locked(fat_fs* fs, const char* path) {
   fat_dir dir;
   std::u16string last;
-  fat_result r = follow_parent(fs, path, &dir, &last);
-  if (r != FR_OK) return r;
-  if (last.empty() || last == u"." || last == u"..") return FR_INVALID_NAME;
   Found f;
-  r = dir_find(&dir, last, &f);
+  fat_result r = resolve(fs, path, &dir, &last, &f);
   if (r == FR_OK) return FR_EXIST;
   if (r != FR_NO_FILE) return r;
   uint32_t c = 0;
@@ -302,11 +299,9 @@ fat_result mkdir_locked(fat_fs* fs, const char* path) {
 fat_result unlink_locked(fat_fs* fs, const char* path) {
   fat_dir dir;
   std::u16string last;
-  fat_result r = follow_parent(fs, path, &dir, &last);
-  if (r != FR_OK) return r;
-  if (last.empty() || last == u"." || last == u"..") return FR_INVALID_NAME;
   Found f;
-  if ((r = dir_find(&dir, last, &f)) != FR_OK) return r;
+  fat_result r = resolve(fs, path, &dir, &last, &f);
+  if (r != FR_OK) return r;
   if (f.ent[DIR_Attr] & AM_RDO) return FR_DENIED;
   uint32_t c = ld_clust(fs, f.ent);
   if (f.ent[DIR_Attr] & AM_DIR) {
@@ -321,13 +316,11 @@ fat_result unlink_locked(fat_fs* fs, const char* path) {
 fat_result rename_locked(fat_fs* fs, const char* old_path, const char* new_path) {
   fat_dir odir, ndir;
   std::u16string oname, nname;
-  fat_result r = follow_parent(fs, old_path, &odir, &oname);
+  Found of, nf;
+  fat_result r = resolve(fs, old_path, &odir, &oname, &of);
   if (r != FR_OK) return r;
-  if (oname.empty() || oname == u"." || oname == u"..") return FR_INVALID_NAME;
-  Found of;
-  if ((r = dir_find(&odir, oname, &of)) != FR_OK) return r;
-  if ((r = follow_parent(fs, new_path, &ndir, &nname)) != FR_OK) return r;
-  if (nname.empty() || nname == u"." || nname == u"..") return FR_INVALID_NAME;
+  const fat_result exists = resolve(fs, new_path, &ndir, &nname, &nf);
+  if (exists != FR_OK && exists != FR_NO_FILE) return exists;
   const bool is_dir = of.ent[DIR_Attr] & AM_DIR;
   const uint32_t c = ld_clust(fs, of.ent);
   if (is_dir && ndir.sclust != odir.sclust) {
@@ -335,10 +328,7 @@ fat_result rename_locked(fat_fs* fs, const char* old_path, const char* new_path)
     if ((r = inside(fs, ndir.sclust, c, &loop)) != FR_OK) return r;
     if (loop) return FR_INVALID_NAME;
   }
-  Found nf;
-  r = dir_find(&ndir, nname, &nf);
-  if (r == FR_OK && !(nf.sect == of.sect && nf.off == of.off)) return FR_EXIST;
-  if (r != FR_OK && r != FR_NO_FILE) return r;
+  if (exists == FR_OK && !(nf.sect == of.sect && nf.off == of.off)) return FR_EXIST;
   if ((r = dir_remove(fs, odir.sclust, of)) != FR_OK) return r;
   if ((r = dir_open_clust(fs, &ndir, ndir.sclust)) != FR_OK) return r;
   if ((r = dir_register(&ndir, nname, of.ent[DIR_Attr], c, &nf)) != FR_OK) {

@@ -128,11 +128,8 @@ fat_result sync_file(fat_file* fp) {
 fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
   fat_dir dir;
   std::u16string last;
-  fat_result r = follow_parent(fs, path, &dir, &last);
-  if (r != FR_OK) return r;
-  if (last.empty() || last == u"." || last == u"..") return FR_INVALID_NAME;
   Found f;
-  r = dir_find(&dir, last, &f);
+  fat_result r = resolve(fs, path, &dir, &last, &f);
   if (r == FR_OK) {
     if (mode & FA_CREATE_NEW) return FR_EXIST;
     if (f.ent[DIR_Attr] & AM_DIR) return FR_NO_FILE;

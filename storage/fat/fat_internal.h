@@ -110,6 +110,12 @@ void fill_info(const Found& f, fat_info* info);
 // Path walk: resolves every component but the last into dir; *last gets the
 // last component (empty for the root itself).
 fat_result follow_parent(fat_fs* fs, const char* path, fat_dir* dir, std::u16string* last);
+// follow_parent, then a look-up of the last component, which must be a
+// name (not empty, "." or ".."): FR_OK with *f filled, FR_NO_FILE when the
+// parent exists but the name does not.
+fat_result resolve(fat_fs* fs, const char* path, fat_dir* dir, std::u16string* last, Found* f);
+// Sets the creation, modification and access stamps of a short entry to t.
+void stamp_times(uint8_t* ent, uint32_t t);
 // Looks name up in dir (opened at its start).
 fat_result dir_find(fat_dir* dir, const std::u16string& name, Found* f);
 // Opens the directory whose first cluster is sclust (0: root).
