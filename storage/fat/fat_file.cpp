@@ -64,6 +64,7 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
   const uint32_t bpc = clust_bytes(fs), ss = fs->ssize;
   const bool writing = wbuf != nullptr;
   *done = 0;
+  if (writing && len > 0) fp->dirty = true;  // also when the volume fills part way
   while (len > 0) {
     uint32_t in_clust = fp->fptr % bpc;
     if (in_clust == 0) {
@@ -102,7 +103,6 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
     *done += n;
     if (writing && fp->fptr > fp->fsize) fp->fsize = fp->fptr;
   }
-  if (writing) fp->dirty = true;
   return FR_OK;
 }
 

@@ -147,15 +147,19 @@ TEST_F(FatApi, AFullVolumeGivesShortWritesAndFreeingGivesSpaceBack) {
   ASSERT_EQ(f_getfree(&fs_, &free0, &csize, &nent), FR_OK);
   fat_file f;
   ASSERT_EQ(f_open(&fs_, &f, "big", FA_WRITE | FA_CREATE_NEW), FR_OK);
-  std::string chunk(4096, 'b');
+  std::string chunk(3000, 'b');  // not whole clusters: the last write fills part way
   uint32_t total = 0, n = 0;
   for (int i = 0; i < 1000; ++i) {
     ASSERT_EQ(f_write(&f, chunk.data(), uint32_t(chunk.size()), &n), FR_OK);
+    ASSERT_EQ(f_sync(&f), FR_OK);  // the last, short write alone must mark the entry
     total += n;
     if (n < chunk.size()) break;
   }
   EXPECT_EQ(total, free0 * csize * 512);
   ASSERT_EQ(f_close(&f), FR_OK);
+  fat_info info;
+  ASSERT_EQ(f_stat(&fs_, "big", &info), FR_OK);
+  EXPECT_EQ(info.fsize, total);
   uint32_t free1 = 1;
   ASSERT_EQ(f_getfree(&fs_, &free1, nullptr, nullptr), FR_OK);
   EXPECT_EQ(free1, 0u);
