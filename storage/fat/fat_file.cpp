@@ -132,7 +132,8 @@ fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) 
   fat_result r = resolve(fs, path, &dir, &last, &f);
   if (r == FR_OK) {
     if (mode & FA_CREATE_NEW) return FR_EXIST;
-    if (f.ent[DIR_Attr] & AM_DIR) return FR_NO_FILE;
+    if (f.ent[DIR_Attr] & AM_DIR)  // a directory is no file to read and is denied to writers
+      return (mode & (FA_WRITE | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS)) ? FR_DENIED : FR_NO_FILE;
     if ((mode & (FA_WRITE | FA_CREATE_ALWAYS)) && (f.ent[DIR_Attr] & AM_RDO)) return FR_DENIED;
   } else if (r == FR_NO_FILE && (mode & (FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS))) {
     if ((r = dir_open_clust(fs, &dir, dir.sclust)) != FR_OK) return r;

@@ -57,6 +57,7 @@ TEST_F(FatApi, MisuseGivesItsResult) {
       {"open under a missing directory", f_open(&fs_, &f, "none/x", FA_READ | FA_OPEN_ALWAYS), FR_NO_PATH},
       {"open under a file", f_open(&fs_, &f, "dir/file.txt/x", FA_READ), FR_NO_PATH},
       {"open a directory as a file", f_open(&fs_, &f, "dir/sub", FA_READ), FR_NO_FILE},
+      {"open a directory to write", f_open(&fs_, &f, "dir/sub", FA_WRITE | FA_OPEN_ALWAYS), FR_DENIED},
       {"open the root as a file", f_open(&fs_, &f, "/", FA_READ), FR_INVALID_NAME},
       {"mkdir an existing name", f_mkdir(&fs_, "DIR"), FR_EXIST},
       {"remove a directory with entries", f_unlink(&fs_, "dir"), FR_DENIED},
