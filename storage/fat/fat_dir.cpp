@@ -171,10 +171,12 @@ fat_result dir_find(fat_dir* dir, const std::u16string& name, Found* f) {
     fat_result r = dir_read(dir, f);
     if (r != FR_OK) return r;
     if (!f->lfn.empty() && same_name(f->lfn, name)) return FR_OK;
-    char sfn[13];
-    sfn_to_text(f->ent, sfn);
-    std::u16string s;
-    if (utf8_to_utf16(sfn, std::strlen(sfn), &s) && same_name(s, name)) return FR_OK;
+    if (name.size() <= 12) {  // an 8.3 name has at most 12 characters
+      char sfn[13];
+      sfn_to_text(f->ent, sfn);
+      std::u16string s;
+      if (utf8_to_utf16(sfn, std::strlen(sfn), &s) && same_name(s, name)) return FR_OK;
+    }
     if ((r = dir_next(dir, false)) != FR_OK) return r;
   }
   return FR_INT_ERR;
