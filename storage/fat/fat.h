@@ -1,4 +1,5 @@
-// FAT engine: FAT12, FAT16 and FAT32 volumes with VFAT long names.
+// FAT engine: FAT12, FAT16 and FAT32 volumes with VFAT long names (exFAT
+// volumes are not recognised yet: they mount as FR_NO_FILESYSTEM).
 //
 // This header is the engine's whole public API. The caller owns every
 // structure declared here (fat_fs, fat_file, fat_dir, fat_disk) and keeps the
@@ -153,7 +154,8 @@ struct fat_info {
 };
 
 // Format options for f_mkfs.
-enum fat_format : uint8_t { FM_FAT = 0x01, FM_FAT32 = 0x02, FM_ANY = 0x07 };
+// FM_FAT: FAT12 or FAT16 by size; FM_FAT32. (exFAT is not written yet.)
+enum fat_format : uint8_t { FM_FAT = 0x01, FM_FAT32 = 0x02, FM_ANY = 0x03 };
 struct fat_mkfs_opt {
   uint8_t fmt;              // FM_* bits allowed; 0 = FM_ANY (pick by size)
   uint8_t n_fat;            // FAT copies; 0 = 2
