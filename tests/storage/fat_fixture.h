@@ -74,8 +74,11 @@ inline std::string quote(const std::string& s) {
 }
 
 inline std::vector<uint8_t> read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+  std::ifstream f(p, std::ios::binary | std::ios::ate);
+  std::vector<uint8_t> b(f ? size_t(f.tellg()) : 0);
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(b.data()), std::streamsize(b.size()));
+  return b;
 }
 inline void write_file(const std::string& p, const void* data, size_t n) {
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
