@@ -128,6 +128,15 @@ std::string format(const char* fmt, Args... args) {
   return buf;
 }
 
+// Prints the ratio of two runs' best times, best(num) / best(den) (for a
+// throughput ratio, num is the baseline), with both times in the detail:
+// "<num> <unit> vs <den> <unit>". n/a when a side did not run.
+inline bool print_time_ratio(const best_time_reporter& rep, const std::string& what, const std::string& num,
+                             const std::string& den, const char* unit, target kind, double bound = 0) {
+  const double n = rep.best(num), d = rep.best(den);
+  return print_ratio(what, n > 0 && d > 0 ? n / d : 0, format("%.2f %s vs %.2f %s", n, unit, d, unit), kind, bound);
+}
+
 // ---- samples
 
 // The q-quantile (0..1) of samples (reordered); 0 for none.

@@ -161,14 +161,6 @@ void BM_flash_attach(benchmark::State& state) {
 BENCHMARK(BM_flash_write)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_flash_attach)->Arg(8)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
 
-// Prints base time / own time (a throughput ratio) against its target.
-void print_throughput(const bench::best_time_reporter& rep, const char* what, const char* own, const char* base,
-                      double target) {
-  const double b = rep.best(base), o = rep.best(own);
-  bench::print_ratio(what, b > 0 && o > 0 ? b / o : 0, bench::format("%.1f ms vs %.1f ms per 8 MiB", o, b),
-                     bench::target::at_least, target);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,9 +168,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   bench::best_time_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_throughput(reporter, "flash record write throughput / raw", "BM_flash_write/1", "BM_flash_write/0", 0.40);
-  print_throughput(reporter, "flash sealed record write throughput / record", "BM_flash_write/2",
-                   "BM_flash_write/1", 0.50);
+  using bench::target;
+  bench::print_time_ratio(reporter, "flash record write throughput / raw", "BM_flash_write/0", "BM_flash_write/1",
+                          "ms per 8 MiB", target::at_least, 0.40);
+  bench::print_time_ratio(reporter, "flash sealed record write throughput / record", "BM_flash_write/1",
+                          "BM_flash_write/2", "ms per 8 MiB", target::at_least, 0.50);
   const double a8 = reporter.best("BM_flash_attach/8"), a64 = reporter.best("BM_flash_attach/64");
   const double per8 = a8 / 8, per64 = a64 / 64;  // milliseconds per MiB
   bench::print_ratio("flash attach time per MiB, 64 MiB / 8 MiB", a8 > 0 && a64 > 0 ? per64 / per8 : 0,

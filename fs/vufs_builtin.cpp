@@ -4,6 +4,7 @@
 
 #include "fs/vufs.h"
 #include "storage/fsflash.h"
+#include "storage/fslfs.h"
 #include "storage/fssqlite.h"
 
 namespace {
@@ -16,7 +17,7 @@ verr_t nothing() { return 0; }
 // socket, ram, rom, exe, host, http, littlefs, fat, sqlite, flash, rtc, none.
 constexpr entry_fn kTypes[15] = {
     fsstub_register, nothing, fsiocp_register, nothing,         fsram_register,
-    nothing,         nothing, fshost_register, nothing,         nothing,
+    nothing,         nothing, fshost_register, nothing,         fslfs_register,
     nothing,         fssqlite_register, fsflash_register, fsrtc_register, nothing,
 };
 constexpr entry_fn kDevices[4] = {fsrtc_create_device, fsstub_create_random, fsstub_create_console, nothing};

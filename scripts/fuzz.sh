@@ -5,13 +5,14 @@
 #   fuzz_receive  captured frames of up to 2000 bytes
 #   fuzz_flash    flash device images of up to 32 KiB, attached in record mode
 #   fuzz_lfs      littlefs volumes of 32 blocks of 512 bytes, walked and changed
+#   fuzz_fat      FAT volumes of 128 sectors of 512 bytes, walked and changed
 # Exits non-zero when a fuzzer finds a crash, a leak, a sanitizer report or a
 # time-out; the input that did it is left in build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
 dir=build/fuzz
-targets=(fuzz_receive fuzz_flash fuzz_lfs)
+targets=(fuzz_receive fuzz_flash fuzz_lfs fuzz_fat)
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -51,6 +52,14 @@ printf '\x00' >"$corpus/seed-volume"
 printf '\x00\x10\x00\x00' >"$corpus/seed-volume-patched"
 printf '\x01' >"$corpus/seed-erased"
 
+# Seeds of fuzz_fat (switch byte, then patches or an image): the valid small
+# volume untouched, its sectors-per-cluster byte changed, and an empty disk.
+corpus="$dir/corpus-fat"
+mkdir -p "$corpus"
+printf '\x00' >"$corpus/seed-volume"
+printf '\x00\x0d\x00\x00\x40' >"$corpus/seed-volume-patched"
+printf '\x01' >"$corpus/seed-empty"
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run() {
@@ -62,3 +71,4 @@ run() {
 run fuzz_receive "$dir/corpus-receive" 2000
 run fuzz_flash "$dir/corpus-flash" 32770
 run fuzz_lfs "$dir/corpus-lfs" 16385
+run fuzz_fat "$dir/corpus-fat" 65537

@@ -1,0 +1,306 @@
+// FAT engine: open files. A handle keeps its position and the cluster holding
+// the byte before it (fptr > 0), so sequential I/O follows the chain one link
+// per cluster; a seek backwards walks again from the first cluster. Whole
+// sectors move straight between the caller's buffer and the disk, partial
+// sectors go through the window. The short entry is rewritten by f_sync.
+#include <algorithm>
+
+#include "storage/fat/fat_internal.h"
+
+using namespace fatint;
+
+namespace {
+
+fat_result validate(fat_file* fp) {
+  if (!fp || !fp->fs) return FR_INVALID_OBJECT;
+  if (check_fs(fp->fs) != FR_OK || fp->id != fp->fs->id) return FR_INVALID_OBJECT;
+  return fp->error ? FR_INT_ERR : FR_OK;
+}
+
+uint32_t clust_bytes(const fat_fs* fs) { return fs->csize * fs->ssize; }
+
+// Drops the window when it holds one of the sectors [s, s + n): write=true the
+// caller overwrites them, false it reads them (a dirty window is written first).
+fat_result window_overlap(fat_fs* fs, uint64_t s, uint32_t n, bool write) {
+  if (fs->winsect == UINT64_MAX || fs->winsect < s || fs->winsect >= s + n) return FR_OK;
+  if (write) {
+    fs->wdirty = false;
+    fs->winsect = UINT64_MAX;
+    return FR_OK;
+  }
+  return sync_window(fs);
+}
+
+// Steps fp->clust onto the cluster holding byte fptr (fptr at a cluster
+// boundary). extend allocates when the chain ends.
+fat_result enter_cluster(fat_file* fp, bool extend) {
+  fat_fs* fs = fp->fs;
+  fat_result r;
+  if (fp->fptr == 0) {
+    if (fp->sclust == 0) {
+      if (!extend) return FR_INT_ERR;
+      if ((r = create_chain(fs, 0, &fp->sclust)) != FR_OK) return r;
+      fp->dirty = true;
+    }
+    fp->clust = fp->sclust;
+    return FR_OK;
+  }
+  // No file has more clusters than the volume: a longer chain loops.
+  if (fp->fptr / clust_bytes(fs) >= fs->n_fatent - 2) return extend ? FR_DENIED : FR_INT_ERR;
+  uint32_t next = 0;
+  if ((r = next_clust(fs, fp->clust, &next)) != FR_OK) return r;
+  if (next == 0) {
+    if (!extend) return FR_INT_ERR;
+    if ((r = create_chain(fs, fp->clust, &next)) != FR_OK) return r;
+  }
+  fp->clust = next;
+  return FR_OK;
+}
+
+// Moves data between buf and the file at fptr for len bytes.
+fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t len,
+                    uint32_t* done) {
+  fat_fs* fs = fp->fs;
+  const uint32_t bpc = clust_bytes(fs), ss = fs->ssize;
+  const bool writing = wbuf != nullptr;
+  *done = 0;
+  if (writing && len > 0) fp->dirty = true;  // also when the volume fills part way
+  while (len > 0) {
+    uint32_t in_clust = fp->fptr % bpc;
+    if (in_clust == 0) {
+      fat_result r = enter_cluster(fp, writing);
+      if (r != FR_OK) return r;
+    }
+    if (!valid_clust(fs, fp->clust)) return FR_INT_ERR;
+    uint64_t sect = clust2sect(fs, fp->clust) + in_clust / ss;
+    uint32_t in_sect = fp->fptr % ss;
+    uint32_t n;
+    fat_result r;
+    if (in_sect == 0 && len >= ss) {
+      uint32_t nsect = std::min(len / ss, fs->csize - in_clust / ss);
+      n = nsect * ss;
+      if (writing) {
+        if ((r = window_overlap(fs, sect, nsect, true)) != FR_OK) return r;
+        r = disk_write(fs, wbuf, sect, nsect);
+      } else {
+        if ((r = window_overlap(fs, sect, nsect, false)) != FR_OK) return r;
+        r = disk_read(fs, rbuf, sect, nsect);
+      }
+      if (r != FR_OK) return r;
+    } else {
+      n = std::min(len, ss - in_sect);
+      if ((r = move_window(fs, sect)) != FR_OK) return r;
+      if (writing) {
+        std::memcpy(fs->win + in_sect, wbuf, n);
+        fs->wdirty = true;
+      } else {
+        std::memcpy(rbuf, fs->win + in_sect, n);
+      }
+    }
+    if (writing) wbuf += n; else rbuf += n;
+    fp->fptr += n;
+    len -= n;
+    *done += n;
+    if (writing && fp->fptr > fp->fsize) fp->fsize = fp->fptr;
+  }
+  return FR_OK;
+}
+
+fat_result sync_file(fat_file* fp) {
+  fat_fs* fs = fp->fs;
+  fat_result r;
+  if (fp->dirty) {
+    if ((r = move_window(fs, fp->dir_sect)) != FR_OK) return r;
+    uint8_t* e = fs->win + fp->dir_off;
+    uint32_t t = now(fs);
+    e[DIR_Attr] |= AM_ARC;
+    st_clust(fs, e, fp->sclust);
+    st32(e + DIR_FileSize, fp->fsize);
+    st16(e + DIR_ModTime, uint16_t(t));
+    st16(e + DIR_ModDate, uint16_t(t >> 16));
+    st16(e + DIR_LstAccDate, uint16_t(t >> 16));
+    fs->wdirty = true;
+    fp->dirty = false;
+  }
+  return sync_fs(fs);
+}
+
+fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
+  fat_dir dir;
+  std::u16string last;
+  Found f;
+  fat_result r = resolve(fs, path, &dir, &last, &f);
+  if (r == FR_OK) {
+    if (mode & FA_CREATE_NEW) return FR_EXIST;
+    if (f.ent[DIR_Attr] & AM_DIR)  // a directory is no file to read and is denied to writers
+      return (mode & (FA_WRITE | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS)) ? FR_DENIED : FR_NO_FILE;
+    if ((mode & (FA_WRITE | FA_CREATE_ALWAYS)) && (f.ent[DIR_Attr] & AM_RDO)) return FR_DENIED;
+  } else if (r == FR_NO_FILE && (mode & (FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS))) {
+    if ((r = dir_open_clust(fs, &dir, dir.sclust)) != FR_OK) return r;
+    if ((r = dir_register(&dir, last, AM_ARC, 0, &f)) != FR_OK) return r;
+  } else {
+    return r;
+  }
+  *fp = fat_file{};
+  fp->fs = fs;
+  fp->id = fs->id;
+  fp->mode = mode & (FA_READ | FA_WRITE);
+  fp->attr = f.ent[DIR_Attr];
+  fp->sclust = ld_clust(fs, f.ent);
+  fp->fsize = ld32(f.ent + DIR_FileSize);
+  fp->dir_sect = f.sect;
+  fp->dir_off = f.off;
+  if (fp->sclust != 0 && !valid_clust(fs, fp->sclust)) return FR_INT_ERR;
+  if (mode & FA_CREATE_ALWAYS && (fp->sclust || fp->fsize)) {
+    if (fp->sclust && (r = remove_chain(fs, fp->sclust, 0)) != FR_OK) return r;
+    fp->sclust = 0;
+    fp->fsize = 0;
+    fp->dirty = true;
+    if ((r = sync_file(fp)) != FR_OK) return r;
+  }
+  return FR_OK;
+}
+
+fat_result seek(fat_file* fp, uint64_t pos) {
+  fat_fs* fs = fp->fs;
+  const bool writable = fp->mode & FA_WRITE;
+  if (pos > fp->fsize && !writable) pos = fp->fsize;
+  if (pos > 0xFFFFFFFFu) return FR_DENIED;
+  const uint32_t bpc = clust_bytes(fs);
+  uint32_t target = uint32_t(pos);
+  if (target == 0) {
+    fp->fptr = 0;
+    return FR_OK;
+  }
+  uint32_t want = (target - 1) / bpc;  // cluster index holding byte target-1
+  if (want >= fs->n_fatent - 2) return writable ? FR_DENIED : FR_INT_ERR;
+  uint32_t have;
+  if (fp->fptr > 0 && (fp->fptr - 1) / bpc <= want) {
+    have = (fp->fptr - 1) / bpc;
+  } else {
+    fp->fptr = 0;
+    fat_result r = enter_cluster(fp, writable);
+    if (r != FR_OK) return r;
+    have = 0;
+  }
+  for (uint32_t n = 0; have < want; ++n, ++have) {
+    if (n >= fs->n_fatent) return FR_INT_ERR;
+    uint32_t next = 0;
+    fat_result r = next_clust(fs, fp->clust, &next);
+    if (r != FR_OK) return r;
+    if (next == 0) {
+      if (!writable) return FR_INT_ERR;
+      if ((r = create_chain(fs, fp->clust, &next)) != FR_OK) return r;
+    }
+    fp->clust = next;
+  }
+  fp->fptr = target;
+  if (target > fp->fsize) {
+    fp->fsize = target;
+    fp->dirty = true;
+  }
+  return FR_OK;
+}
+
+}  // namespace
+
+fat_result f_open(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
+  if (!fp || !path) return FR_INVALID_PARAMETER;
+  fp->fs = nullptr;
+  fat_result r = check_fs(fs);
+  if (r != FR_OK) return r;
+  VolumeLock lock(fs);
+  if (!lock.granted()) return FR_TIMEOUT;
+  if (fs->write_protected && (mode & (FA_WRITE | FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS)))
+    return FR_WRITE_PROTECTED;
+  r = open_entry(fs, fp, path, mode);
+  if (r == FR_OK && (mode & FA_OPEN_APPEND) == FA_OPEN_APPEND) r = seek(fp, fp->fsize);
+  if (r != FR_OK) fp->fs = nullptr;
+  return r;
+}
+
+fat_result f_read(fat_file* fp, void* buffer, uint32_t len, uint32_t* done) {
+  uint32_t dummy;
+  if (!done) done = &dummy;
+  *done = 0;
+  fat_result r = validate(fp);
+  if (r != FR_OK) return r;
+  if (!(fp->mode & FA_READ)) return FR_DENIED;
+  VolumeLock lock(fp->fs);
+  if (!lock.granted()) return FR_TIMEOUT;
+  len = std::min(len, fp->fptr < fp->fsize ? fp->fsize - fp->fptr : 0u);
+  r = transfer(fp, static_cast<uint8_t*>(buffer), nullptr, len, done);
+  if (r == FR_INT_ERR) fp->error = true;
+  return r;
+}
+
+fat_result f_write(fat_file* fp, const void* buffer, uint32_t len, uint32_t* done) {
+  uint32_t dummy;
+  if (!done) done = &dummy;
+  *done = 0;
+  fat_result r = validate(fp);
+  if (r != FR_OK) return r;
+  if (!(fp->mode & FA_WRITE)) return FR_DENIED;
+  VolumeLock lock(fp->fs);
+  if (!lock.granted()) return FR_TIMEOUT;
+  len = std::min(len, 0xFFFFFFFFu - fp->fptr);
+  r = transfer(fp, nullptr, static_cast<const uint8_t*>(buffer), len, done);
+  if (r == FR_DENIED) return FR_OK;  // the volume is full: a short count
+  if (r == FR_INT_ERR) fp->error = true;
+  return r;
+}
+
+fat_result f_lseek(fat_file* fp, uint64_t pos) {
+  fat_result r = validate(fp);
+  if (r != FR_OK) return r;
+  VolumeLock lock(fp->fs);
+  if (!lock.granted()) return FR_TIMEOUT;
+  r = seek(fp, pos);
+  if (r == FR_INT_ERR) fp->error = true;
+  return r;
+}
+
+fat_result f_truncate(fat_file* fp) {
+  fat_result r = validate(fp);
+  if (r != FR_OK) return r;
+  if (!(fp->mode & FA_WRITE)) return FR_DENIED;
+  VolumeLock lock(fp->fs);
+  if (!lock.granted()) return FR_TIMEOUT;
+  if (fp->fptr >= fp->fsize) return FR_OK;
+  fat_fs* fs = fp->fs;
+  if (fp->fptr == 0) {
+    if (fp->sclust && (r = remove_chain(fs, fp->sclust, 0)) != FR_OK) return r;
+    fp->sclust = 0;
+  } else {
+    uint32_t next = 0;
+    if ((r = next_clust(fs, fp->clust, &next)) != FR_OK) return r;
+    if (next && (r = remove_chain(fs, next, fp->clust)) != FR_OK) return r;
+  }
+  fp->fsize = fp->fptr;
+  fp->dirty = true;
+  return FR_OK;
+}
+
+fat_result f_sync(fat_file* fp) {
+  fat_result r = validate(fp);
+  if (r != FR_OK) return r;
+  VolumeLock lock(fp->fs);
+  if (!lock.granted()) return FR_TIMEOUT;
+  return (fp->mode & FA_WRITE) ? sync_file(fp) : FR_OK;
+}
+
+fat_result f_close(fat_file* fp) {
+  fat_result r = validate(fp);
+  if (r == FR_INT_ERR) {
+    fp->fs = nullptr;
+    return r;
+  }
+  if (r != FR_OK) return r;
+  {
+    VolumeLock lock(fp->fs);
+    if (!lock.granted()) return FR_TIMEOUT;
+    if (fp->mode & FA_WRITE) r = sync_file(fp);
+  }
+  fp->fs = nullptr;
+  return r;
+}

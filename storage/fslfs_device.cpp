@@ -1,0 +1,85 @@
+// The littlefs configuration of an fslfs mount and its block-device hooks:
+// littlefs blocks map one to one onto the erase blocks of the flash file,
+// reads and programs go through vufs_read / vufs_write with the 64-bit
+// position as user argument, erase does nothing (the flash file erases a
+// block when a write enters it), sync is a zero-length write, and the lock
+// hooks take the instance's recursive lock.
+#include <cstdint>
+
+#include "core/vsync.h"
+#include "fs/vufs.h"
+#include "storage/fslfs_internal.h"
+
+namespace {
+
+fslfs_instance* instance_of(const lfs_config* c) { return static_cast<fslfs_instance*>(c->context); }
+
+uint64_t position(const lfs_config* c, lfs_block_t block, lfs_off_t off) {
+  return uint64_t{block} * c->block_size + off;
+}
+
+// 0 when the transfer moved exactly size bytes, -98 when fewer, else the
+// thread's error.
+int transfer_result(bool ok, uint32_t done, uint32_t size) {
+  if (!ok) return verr_code_or_unspecified(verr_get());
+  return done == size ? 0 : VERR_UNSPECIFIED;
+}
+
+int bd_read(const lfs_config* c, lfs_block_t block, lfs_off_t off, void* buf, lfs_size_t size) {
+  uint64_t pos = position(c, block, off);
+  uint32_t len = size;
+  const bool ok = vufs_read(instance_of(c)->flash, buf, &len, &pos, nullptr);
+  return transfer_result(ok, len, size);
+}
+
+int bd_prog(const lfs_config* c, lfs_block_t block, lfs_off_t off, const void* buf, lfs_size_t size) {
+  uint64_t pos = position(c, block, off);
+  uint32_t len = size;
+  const bool ok = vufs_write(instance_of(c)->flash, buf, &len, &pos, nullptr);
+  return transfer_result(ok, len, size);
+}
+
+int bd_erase(const lfs_config*, lfs_block_t) { return 0; }
+
+int bd_sync(const lfs_config* c) {
+  uint32_t len = 0;
+  const bool ok = vufs_write(instance_of(c)->flash, nullptr, &len, nullptr, nullptr);
+  return transfer_result(ok, len, 0);
+}
+
+int bd_lock(const lfs_config* c) { return vmutex_lock(instance_of(c)->lock, VTIMEOUT_INFINITE); }
+
+int bd_unlock(const lfs_config* c) { return vmutex_unlock(instance_of(c)->lock); }
+
+}  // namespace
+
+uint32_t fslfs_cache_size(uint32_t unit, uint32_t block) {
+  uint32_t c = unit;
+  // Bounded: block halves each round and the loop ends when it reaches c.
+  for (uint32_t d = block; d > c;) {
+    c *= 2;
+    d /= 2;
+  }
+  return c;
+}
+
+uint32_t fslfs_lookahead_size(uint32_t unit) { return unit < 3 ? unit : unit / 2; }
+
+void fslfs_build_config(fslfs_instance* in, const vflash_driver& drv) {
+  lfs_config& c = in->cfg;
+  c = lfs_config{};
+  c.context = in;
+  c.read = bd_read;
+  c.prog = bd_prog;
+  c.erase = bd_erase;
+  c.sync = bd_sync;
+  c.lock = bd_lock;
+  c.unlock = bd_unlock;
+  c.read_size = drv.program_unit;
+  c.prog_size = drv.program_unit;
+  c.block_size = drv.erase_block_size;
+  c.block_count = static_cast<lfs_size_t>(drv.device_size / drv.erase_block_size);
+  c.block_cycles = 500;
+  c.cache_size = fslfs_cache_size(drv.program_unit, drv.erase_block_size);
+  c.lookahead_size = fslfs_lookahead_size(drv.program_unit);
+}

@@ -1,0 +1,36 @@
+// Internals of the "fslfs" type shared by its files: the instance record,
+// the littlefs configuration built from a flash geometry, and the code
+// folding of littlefs results.
+#pragma once
+#include <cstdint>
+
+#include "core/vlist.h"
+#include "core/vobj.h"
+#include "storage/fslfs.h"
+#include "storage/fsflash.h"
+#include "storage/littlefs/lfs.h"
+
+// One per mount. lock is the recursive framework lock that brackets every
+// littlefs call; files lists the open fslfs_file records (under lock).
+struct fslfs_instance {
+  vhandle lock = nullptr;
+  vhandle flash = nullptr;  // the mount argument's flash file; none when not attached
+  fslfs_arg arg{};
+  lfs_t lfs{};
+  lfs_config cfg{};
+  bool mounted = false;
+  vlist files;
+};
+
+// Offset of littlefs results in the framework's code space.
+constexpr int FSLFS_CODE_BASE = 100;
+inline verr_t fslfs_code(int e) { return e - FSLFS_CODE_BASE; }
+
+// Cache size for a geometry: the unit doubled while the block halved stays
+// above it.
+uint32_t fslfs_cache_size(uint32_t unit, uint32_t block);
+// Lookahead bytes for a program unit: the unit below 3, else half of it.
+uint32_t fslfs_lookahead_size(uint32_t unit);
+// Fills in->cfg for the raw flash geometry drv, with in as the hooks'
+// context.
+void fslfs_build_config(fslfs_instance* in, const vflash_driver& drv);
