@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fs/fsrtc.h"
+#include "storage/fslfs.h"
 #include "tests/storage/flash_fixture.h"
 #include "tests/storage/test_fssqlite_fixture.h"
 
@@ -420,6 +421,31 @@ TEST(FsSqliteArrangements, RoundTripThroughEach) {
     round_trip({nullptr, "round.db", nullptr}, host.dir());
     EXPECT_TRUE(std::filesystem::exists(host.host_path() / "round.db"));
   }
+}
+
+// Single-file mode on a file of a littlefs volume on raw flash: the geometry
+// comes from the flash below the volume, and the database round-trips.
+TEST(FsSqliteArrangements, FileOfALittlefsVolume) {
+  ram_device dev(256, 0);
+  flash_mount flash(&dev.drv);
+  fslfs_arg larg{flash.file(), 1};
+  vhandle type = vufs_find("fslfs");
+  ASSERT_NE(type, nullptr);
+  vhandle lfs = nullptr;
+  ASSERT_EQ(vufs_mount_at(&lfs, "/test_sqlite_lfs", type, &larg), 0);
+  vhandle db_file = vufs_open("/test_sqlite_lfs/data/main.db", VUFS_READ | VUFS_WRITE | VUFS_CREATE, 0, nullptr, nullptr);
+  ASSERT_NE(db_file, nullptr) << verr_get();
+  {
+    sql_mount db;
+    ASSERT_EQ(db.mount({db_file, nullptr, nullptr}), 0);
+    vfs_file main(db.vfs(), "MainDB");
+    ASSERT_EQ(main.rc, SQLITE_OK);
+    EXPECT_EQ(main.f()->pMethods->xDeviceCharacteristics(main.f()), SQLITE_IOCAP_SAFE_APPEND | SQLITE_IOCAP_ATOMIC4K);
+    EXPECT_EQ(main.f()->pMethods->xSectorSize(main.f()), 4096);
+  }
+  round_trip({db_file, nullptr, nullptr});
+  vufs_close(db_file);
+  vobj_release(lfs);
 }
 
 TEST(FsSqliteArrangements, TwoMountsAreTwoDatabases) {
