@@ -53,20 +53,32 @@ verr_t fault_read(void* user, uint64_t addr, void* buf, uint32_t len) {
   return f->inner.read(f->inner.user, addr, buf, len);
 }
 
+// The common gate of a program or an erase, under the wrapper's lock: the
+// power cut, the per-block counter, then the bad-block rule. True when the
+// call goes on to the device (last: it is the call at the cut); false with
+// the answer in *rc.
+bool admit_write(vflash_fault* f, uint64_t addr, uint64_t vflash_fault_counts::*counter, bool* last, verr_t* rc) {
+  *rc = VERR_IO;
+  if (!pass_write(f, last)) return false;
+  if (addr >= f->inner.base) ++(f->counts[block_of(f, addr)].*counter);
+  switch (bad_at(f, addr)) {
+    case vflash_bad::loud:
+      return false;
+    case vflash_bad::silent:
+      *rc = 0;
+      return false;
+    case vflash_bad::none:
+      break;
+  }
+  return true;
+}
+
 verr_t fault_program(void* user, uint64_t addr, const void* buf, uint32_t len) {
   vflash_fault* f = fault_of(user);
   std::lock_guard g(f->lock);
   bool last;
-  if (!pass_write(f, &last)) return VERR_IO;
-  if (addr >= f->inner.base) ++f->counts[block_of(f, addr)].programs;
-  switch (bad_at(f, addr)) {
-    case vflash_bad::loud:
-      return VERR_IO;
-    case vflash_bad::silent:
-      return 0;
-    case vflash_bad::none:
-      break;
-  }
+  verr_t rc;
+  if (!admit_write(f, addr, &vflash_fault_counts::programs, &last, &rc)) return rc;
   if (last && f->torn) {
     const uint32_t half = len / 2;
     if (half != 0) f->inner.program(f->inner.user, addr, buf, half);
@@ -79,16 +91,8 @@ verr_t fault_erase(void* user, uint64_t addr) {
   vflash_fault* f = fault_of(user);
   std::lock_guard g(f->lock);
   bool last;
-  if (!pass_write(f, &last)) return VERR_IO;
-  if (addr >= f->inner.base) ++f->counts[block_of(f, addr)].erases;
-  switch (bad_at(f, addr)) {
-    case vflash_bad::loud:
-      return VERR_IO;
-    case vflash_bad::silent:
-      return 0;
-    case vflash_bad::none:
-      break;
-  }
+  verr_t rc;
+  if (!admit_write(f, addr, &vflash_fault_counts::erases, &last, &rc)) return rc;
   return f->inner.erase_block(f->inner.user, addr);
 }
 
