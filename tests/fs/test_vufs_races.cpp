@@ -167,8 +167,16 @@ const scenario kScenarios[] = {
        return ok;
      },
      [](const kind& k, vhandle, slow_device&) {
-       vhandle g = open_path(k.path, kCreate);  // the old entry or a new one, never a removed one
-       return g && opened_works(g);
+       vhandle g = open_path(k.path, kCreate);  // the old entry or a new one
+       if (!g) return false;
+       const verr_t rc = read_one(g);
+       vufs_close(g);
+       if (rc == 0 || rc == VERR_NOHANDLER) return true;
+       // A RAM file opened just before its remove is destroyed by it, so its
+       // handle fails with -5; then no entry of that name may be left.
+       vufs_attr a{};
+       return !k.is_device && rc == VERR_GONE && !vufs_stat(k.path.c_str(), &a) &&
+              verr_get() == VERR_NOTFOUND;
      },
      false},
 };
