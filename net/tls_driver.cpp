@@ -10,6 +10,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/x509_crt.h>
 
@@ -241,7 +242,7 @@ verr_t vsock_tls_config_create(const char* ca_file, vsock_tls_config** out) {
   static const unsigned char kPersonal[] = "vsock tls client";
   verr_t rc = 0;
   const int parsed = mbedtls_x509_crt_parse_file(&cfg->ca, ca_file);
-  if (parsed == MBEDTLS_ERR_X509_FILE_IO_ERROR)
+  if (parsed == MBEDTLS_ERR_PK_FILE_IO_ERROR || parsed == MBEDTLS_ERR_X509_FILE_IO_ERROR)
     rc = VERR_NOTFOUND;
   else if (parsed < 0 || cfg->ca.version == 0)
     rc = VERR_PROTOCOL;
