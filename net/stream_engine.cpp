@@ -260,9 +260,19 @@ void detach_fd(stream_conn* c) {
 
 // ---- hooks ------------------------------------------------------------------
 
+// The caller's thread moves what it can at once when nobody else is
+// pumping the connection: a write goes out and a read whose bytes are there
+// completes without a trip through the engine thread. A busy connection is
+// left to the engine, which is kicked so that the request is never missed.
 void hook_notify(vsock* s, int) {
   auto* c = static_cast<stream_conn*>(s->context.load());
-  if (c) kick(c);  // without a connection requests wait for the connect
+  if (!c) return;  // without a connection requests wait for the connect
+  std::unique_lock g(c->lock, std::try_to_lock);
+  if (!g.owns_lock()) return kick(c);
+  completions done;
+  pump_locked(c, &done);
+  g.unlock();
+  finish(done);
 }
 
 verr_t hook_close(vsock* s, const vsock_driver*, uintptr_t final_close, uintptr_t) {

@@ -4,10 +4,13 @@
 // transport (plain TCP, or TLS on top of it).
 //
 // A connection belongs to one socket (its driver context) from the first
-// hook that needs it until the socket's final close. The engine thread
-// alone does the I/O; other threads only queue requests and kick it. The
-// pump runs under the connection's lock and completes iocbs after leaving
-// it, so completion handlers may call back into the socket.
+// hook that needs it until the socket's final close. The pump runs under
+// the connection's lock, on the engine thread when the poller reports the
+// system socket ready, and on the caller's thread in the notify hook when
+// the lock is free (else the engine is kicked); it completes iocbs after
+// leaving the lock, so completion handlers may call back into the socket.
+// Nothing waits on the system socket: a transfer that would block stops
+// the pump until the poller reports readiness.
 //
 // Connection life: connect (option 4) makes the system socket and starts
 // it; when it is up the transport's start runs (the TLS handshake) and the

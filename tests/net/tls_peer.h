@@ -64,9 +64,12 @@ class tls_server {
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Its input is a pipe that stays open and silent: at the end of its
+    // input s_server would spin on it.
+    if (pipe2(input_, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, input_[0], 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_file, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
@@ -104,10 +107,15 @@ class tls_server {
     return pid_ <= 0;
   }
   void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    for (int& fd : input_) {
+      if (fd >= 0) close(fd);
+      fd = -1;
+    }
   }
   uint16_t port() const { return port_; }
   vsock_addr addr() const {
@@ -119,4 +127,5 @@ class tls_server {
  private:
   uint16_t port_;
   pid_t pid_ = -1;
+  int input_[2] = {-1, -1};
 };
