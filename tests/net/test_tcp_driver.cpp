@@ -3,7 +3,11 @@
 // reset, and closing with requests queued.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,6 +148,47 @@ TEST(TcpDriver, PeerCloseAndReset) {
     EXPECT_EQ(c.wait_state(VSOCK_FAILED, 0), VSOCK_FAILED);
     vobj_release(ia);
   }
+}
+
+// Option 5 hands the driver a connected system socket made elsewhere.
+TEST(TcpDriver, TakesOverAConnectedSocket) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  socket_client c(VSOCK_TCP_PREFIX, false);
+  const int64_t lower = pair[0];
+  ASSERT_EQ(c.setopt(VSOCK_OPT_LOWER, &lower, 8), 0);
+  EXPECT_EQ(c.wait_state(VSOCK_CONNECTED), VSOCK_CONNECTED);
+  ASSERT_EQ(c.write("over"), 0);
+  char buf[8];
+  EXPECT_EQ(recv(pair[1], buf, sizeof buf, 0), 4);
+  ASSERT_EQ(send(pair[1], "back", 4, 0), 4);
+  EXPECT_EQ(c.read_exactly(4), "back");
+  c.close();  // closes pair[0] as well
+  EXPECT_EQ(recv(pair[1], buf, sizeof buf, 0), 0);
+  close(pair[1]);
+}
+
+// An idle connection costs nothing: the driver's thread sleeps in epoll.
+TEST(TcpDriver, IdleConnectionUsesNoProcessorTime) {
+  tcp_peer peer(false, peer_mode::silent);
+  socket_client c(VSOCK_TCP_PREFIX, false);
+  ASSERT_EQ(c.connect(peer.addr()), 0);
+  ASSERT_EQ(c.wait_state(VSOCK_CONNECTED), VSOCK_CONNECTED);
+  char buf[8];
+  uint32_t len = sizeof buf;
+  vhandle io = viocb_create();
+  EXPECT_FALSE(vufs_read(c.f, buf, &len, nullptr, io));  // a read that never completes
+  auto cpu_us = [] {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1000000L + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+  };
+  const long before = cpu_us();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(cpu_us() - before, 15000) << "microseconds of processor time while idle";
+  c.close();
+  EXPECT_EQ(result_of(io), VERR_GONE);
+  vobj_release(io);
 }
 
 TEST(TcpDriver, SystemErrorsFoldIntoTheCodeTable) {
