@@ -146,8 +146,13 @@ void serve_reads(stream_conn* c, completions* out) {
 
 void serve_writes(stream_conn* c, completions* out) {
   const stream_transport* t = c->engine->t;
-  // A write may take several sends; each turn either sends or stops.
-  for (uint32_t i = 0; i <= 4 * VSOCK_QUEUE_CAPACITY && !c->failure && c->sock->write_q; ++i) {
+  if (!c->sock->write_q) return;
+  // A write may take several sends; each turn either sends or stops. A pump
+  // that uses up its turns leaves the rest to the engine.
+  constexpr uint32_t kTurns = 4 * VSOCK_QUEUE_CAPACITY;
+  for (uint32_t i = 0;; ++i) {
+    if (c->failure) return;
+    if (i == kTurns) return kick(c);
     const bool more = serve_head(c, c->sock->write_q, out, [&](viocb* b) -> std::pair<int64_t, bool> {
       const int64_t n = t->send(c, static_cast<const char*>(b->in_buf) + c->sent, b->in_len - c->sent);
       if (n <= 0) return {n == 0 ? VERR_PENDING : n, true};

@@ -97,6 +97,7 @@ verr_t tls_prepare(stream_conn* c) {
   tls_state* st = state_of(c);
   if (!st) return VERR_NOMEM;
   if (!st->cfg || st->host.empty()) return VERR_INVAL;
+  if (st->set_up) mbedtls_ssl_free(&st->ssl);  // what a failed connect left
   mbedtls_ssl_init(&st->ssl);
   st->set_up = true;
   if (mbedtls_ssl_setup(&st->ssl, &st->cfg->conf) != 0 || mbedtls_ssl_set_hostname(&st->ssl, st->host.c_str()) != 0)
