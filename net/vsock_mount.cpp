@@ -17,7 +17,6 @@ bool tls_mounted = false;  // mount_lock
 verr_t mount_one(const char* path, verr_t (*create)(vsock_driver**)) {
   vsock_driver* d;
   if (verr_t rc = create(&d); rc != 0) return rc;
-  vufs_builtin_types();  // "fssocket" is among them; vufs_find answers for the outcome
   vhandle type = vufs_find("fssocket");
   if (!type) {
     vsock_driver_destroy(d);
@@ -37,6 +36,11 @@ verr_t mount_one(const char* path, verr_t (*create)(vsock_driver**)) {
 verr_t vsock_mount_platform() {
   std::lock_guard g(mount_lock);
   if (verr_t rc = vufs_init(); rc != 0) return rc;
+  // The drivers' threads may be the process's first framework threads, whose
+  // start-up makes the built-in types and devices; made here first, the
+  // caller's next path operation cannot meet that run half way (-11).
+  vufs_builtin_types();
+  vufs_builtin_devices();
   if (!tcp_mounted) {
     if (verr_t rc = mount_one(VSOCK_TCP_PREFIX, vsock_tcp_driver_create); rc != 0) return rc;
     tcp_mounted = true;
