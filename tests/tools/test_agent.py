@@ -208,7 +208,7 @@ class Methods(AgentCase):
         self.assertRegex(cookie, r"^Session-Id=[0-9a-f]{32}; Path=/$")
         sid = cookie.split(";")[0].split("=")[1]
         self.assertNotIn("set-cookie", self.ask("HEAD", "/f", session=sid, head_only=True)[1])
-        self.assertIn("set-cookie", self.ask("HEAD", "/f", session="forged", head_only=True)[1])
+        self.assertEqual(self.ask("HEAD", "/f", session="forged", head_only=True)[1]["set-cookie"], cookie)
 
     def test_pipelined_requests_answered_in_order(self):
         for i in range(100):
@@ -249,6 +249,11 @@ class Methods(AgentCase):
         self.assertFalse(os.path.exists(os.path.join(self.dir.name, "new")))
         self.put_file("sub/x", b"in")
         self.assertEqual(self.ask("GET", "/sub/self/x")[2], b"in")
+        # A link outside that points back in: read through it, never removed.
+        os.symlink(os.path.join(self.root, "sub", "x"), os.path.join(self.dir.name, "back"))
+        self.assertEqual(self.ask("GET", "/up/back")[2], b"in")
+        self.assertEqual(self.ask("DELETE", "/up/back")[0], 403)
+        self.assertTrue(os.path.islink(os.path.join(self.dir.name, "back")))
 
     def test_malformed_request_closes_the_connection(self):
         self.sock.sendall(b"NONSENSE\r\n\r\n")
