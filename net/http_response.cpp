@@ -257,8 +257,13 @@ void finish(vhttp_response* r) {
       r->copied = 0;
     }
   } else if (r->op == VHTTP_OP_TRUNCATE) {
+    r->text[r->copied] = '\0';
     int64_t size = 0;
-    r->position = parse_i64(trim(std::string_view(r->text, r->copied)), &size) ? size : 0;
+    // A size that is no decimal number cannot be handed on as one.
+    if (parse_i64(trim(std::string_view(r->text, r->copied)), &size) && size >= 0)
+      r->position = size;
+    else
+      r->result = VERR_PROTOCOL;
   }
 }
 

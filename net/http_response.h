@@ -68,7 +68,7 @@ struct vhttp_response {
   uint64_t body_seen = 0;     // body bytes received
   uint32_t copied = 0;        // bytes placed at dest (24 for a stat with a record)
   int64_t body_accept = -1;   // "Body-Accept:", -1 none
-  int64_t position = 0;       // a truncate's reported size
+  int64_t position = 0;       // a truncate's reported size (a body that is no decimal size: result -99)
   vufs_attr attr{};           // a stat's record, built from the headers
   char set_cookie[VHTTP_VALUE_MAX + 1] = {};
   char ws_accept[VHTTP_VALUE_MAX + 1] = {};

@@ -170,6 +170,7 @@ TEST(HttpResponse, StatRecordFromTheHeaders) {
 TEST(HttpResponse, AnswerValues) {
   const Outcome t = run_all_splits(VHTTP_OP_TRUNCATE, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n4096");
   EXPECT_EQ(t.r.position, 4096);
+  EXPECT_EQ(run(VHTTP_OP_TRUNCATE, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nbig", 4096).r.result, VERR_PROTOCOL);
   const Outcome w = run_all_splits(VHTTP_OP_WRITE, "HTTP/1.1 200 OK\r\nBody-Accept: 7\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(w.r.body_accept, 7);
   EXPECT_EQ(run(VHTTP_OP_WRITE, "HTTP/1.1 200 OK\r\n\r\n", 4096).r.body_accept, -1);
