@@ -303,6 +303,32 @@ TEST_F(FsfatVolume, SeekTruncateAndAZeroLengthWriteThatSyncs) {
   EXPECT_EQ(a.size, 50u);
 }
 
+// ---- open files --------------------------------------------------------------------------
+
+// A file open for writing is not opened again, and an open file is neither
+// removed nor renamed; readers share.
+TEST_F(FsfatVolume, OpenFilesRefuseWritersRemovalAndRename) {
+  ASSERT_EQ(write_all(s.at("d/f.txt"), pattern(10, 1)), 0);
+  vhandle w = vufs_open(s.at("d/f.txt").c_str(), kRW, 0, nullptr, nullptr);
+  ASSERT_NE(w, nullptr) << verr_get();
+  EXPECT_EQ(open_code(s.at("d/f.txt"), VUFS_READ), -116);
+  EXPECT_EQ(open_code(s.at("d/f.txt"), kRW | VUFS_CREATE | VUFS_TRUNC), -116);
+  EXPECT_FALSE(vufs_remove(s.at("d/f.txt").c_str()));
+  EXPECT_EQ(verr_get(), -116);
+  EXPECT_EQ(s.fat.rename("d/f.txt", "g.txt"), -116);
+  vufs_close(w);
+
+  vhandle r1 = vufs_open(s.at("d/f.txt").c_str(), VUFS_READ, 0, nullptr, nullptr);
+  vhandle r2 = vufs_open(s.at("d/f.txt").c_str(), VUFS_READ, 0, nullptr, nullptr);
+  EXPECT_NE(r1, nullptr);
+  EXPECT_NE(r2, nullptr);
+  EXPECT_EQ(open_code(s.at("d/f.txt"), VUFS_WRITE), -116);
+  vufs_close(r1);
+  vufs_close(r2);
+  EXPECT_EQ(s.fat.rename("d/f.txt", "g.txt"), 0);
+  EXPECT_TRUE(vufs_remove(s.at("g.txt").c_str())) << verr_get();
+}
+
 // ---- threads ---------------------------------------------------------------------------------
 
 // Two threads work on their own files of one mount at once; the volume lock
