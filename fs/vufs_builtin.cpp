@@ -4,6 +4,7 @@
 
 #include "fs/vufs.h"
 #include "net/vsock.h"
+#include "storage/fsfat.h"
 #include "storage/fsflash.h"
 #include "storage/fslfs.h"
 #include "storage/fssqlite.h"
@@ -19,7 +20,7 @@ verr_t nothing() { return 0; }
 constexpr entry_fn kTypes[15] = {
     fsstub_register, nothing, fsiocp_register, fssocket_register, fsram_register,
     nothing,         nothing, fshost_register, nothing,         fslfs_register,
-    nothing,         fssqlite_register, fsflash_register, fsrtc_register, nothing,
+    fsfat_register,  fssqlite_register, fsflash_register, fsrtc_register, nothing,
 };
 constexpr entry_fn kDevices[4] = {fsrtc_create_device, fsstub_create_random, fsstub_create_console, nothing};
 
