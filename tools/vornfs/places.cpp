@@ -8,6 +8,7 @@
 #include "fs/vufs.h"
 #include "fs/vufs_internal.h"
 #include "platform/pal_hostfs.h"
+#include "storage/fsflash.h"
 
 namespace {
 
@@ -143,6 +144,19 @@ verr_t add_host_entry(void* user, const char* name, const vufs_attr* attr) {
   return 0;
 }
 
+// A flash file hides device failures in its sticky error flags: they become
+// -24 here (and are cleared, having been reported).
+verr_t flash_errors(vhandle file) {
+  if (!vufs_is_type(file, "fsflash")) return 0;
+  uint8_t flags = 0;
+  uint32_t len = 1;
+  if (!vufs_getopt(file, VFLASH_OPT_ERROR, &flags, &len) || flags == 0) return 0;
+  uint8_t none = 0;
+  len = 1;
+  vufs_setopt(file, VFLASH_OPT_ERROR, &none, &len);
+  return VERR_IO;
+}
+
 verr_t host_remove(const std::string& path) {
   vufs_attr a{};
   if (verr_t rc = host().stat(nullptr, path.c_str(), &a); rc != 0) return rc;
@@ -255,8 +269,9 @@ verr_t place_file::open_write(const place& p) {
 }
 
 verr_t place_file::read(void* buf, uint32_t* len) {
-  if (unified_) return vufs_read(file_, buf, len, nullptr, nullptr) ? 0 : verr_last_failure();
-  return host().read(host_, buf, len);
+  if (!unified_) return host().read(host_, buf, len);
+  if (!vufs_read(file_, buf, len, nullptr, nullptr)) return verr_last_failure();
+  return *len == 0 ? flash_errors(file_) : 0;
 }
 
 verr_t place_file::write(const void* buf, uint32_t len) {
@@ -283,6 +298,7 @@ verr_t place_file::finish() {
     if (!vufs_truncate(file_, &size) && verr_last_failure() != VERR_NOTSUP) rc = verr_last_failure();
     uint32_t zero = 0;
     if (rc == 0 && !vufs_write(file_, nullptr, &zero, nullptr, nullptr)) rc = verr_last_failure();
+    if (rc == 0) rc = flash_errors(file_);
     if (!vufs_close(file_) && rc == 0) rc = verr_last_failure();
     file_ = nullptr;
   } else if (writer_ && host_) {
