@@ -171,6 +171,8 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
        "vornfs: mount /v: verr_notfound (-27): image missing.img does not exist (add size=BYTES to create it)\n"},
       {{"--mount", "/v=lfs:blank.img", "ls", "::/v"},
        "vornfs: mount /v: lfs_err_corrupt (-184): no littlefs volume on blank.img (add format to make one)\n"},
+      {{"--mount", "/v=lfs:new.img,size=65536", "ls", "::/v"},
+       "vornfs: mount /v: lfs_err_corrupt (-184): no littlefs volume on new.img (add format to make one)\n"},
       {{"--mount", "/v=lfs:blank.img,bogus", "ls", "::/v"},
        "vornfs: mount /v=lfs:blank.img,bogus: verr_inval (-57): unknown option 'bogus'\n"},
       {{"--mount", "/v=lfs:blank.img,record", "ls", "::/v"},
@@ -213,6 +215,7 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
   }
   // A failed mount created nothing and left the blank image as it was.
   EXPECT_FALSE(fs::exists(w / "missing.img"));
+  EXPECT_FALSE(fs::exists(w / "new.img"));
   EXPECT_EQ(slurp(w / "blank.img"), std::string(65536, '\xff'));
 }
 

@@ -206,7 +206,8 @@ verr_t cmd_df(const command_call& c) {
 }
 
 verr_t cmd_sql(const command_call& c) {
-  const place p = place_of(c.operands[0]);
+  place p = place_of(c.operands[0]);
+  while (p.path.size() > 1 && p.path.back() == '/') p.path.pop_back();
   const vornfs_mounted* m = p.unified ? c.mounts->find(p.path) : nullptr;
   if (!m || m->kind != "sqlite" || !vufs_name_equal(m->path, p.path))
     return c.fail(p, VERR_NOTSUP, "not the path of a sqlite mount");

@@ -63,8 +63,9 @@ verr_t import_key(const std::string& path, uint32_t* id, std::string* why) {
   return rc;
 }
 
-// The image's size: the existing file's, or spec.size for a new one.
-verr_t image_size(const flash_image_spec& spec, uint64_t* size, std::string* why) {
+// The image's size: the existing file's, or spec.size for a new one
+// (*created set).
+verr_t image_size(const flash_image_spec& spec, uint64_t* size, bool* created, std::string* why) {
   vufs_attr a{};
   const verr_t rc = vhost_posix_ops()->stat(nullptr, spec.image.c_str(), &a);
   if (rc == VERR_NOTFOUND) {
@@ -73,6 +74,7 @@ verr_t image_size(const flash_image_spec& spec, uint64_t* size, std::string* why
       return VERR_NOTFOUND;
     }
     *size = spec.size;
+    *created = true;
     return 0;
   }
   if (rc != 0) {
@@ -129,13 +131,21 @@ uint32_t flash_key_parse(const char* text, uint32_t len, uint8_t (&out)[32]) {
 verr_t mount_flash_image(mount_context& ctx, const flash_image_spec& spec, const std::string& path, vhandle* handle,
                          std::string* why) {
   uint64_t size = 0;
-  if (verr_t rc = image_size(spec, &size, why); rc != 0) return rc;
+  bool created = false;
+  if (verr_t rc = image_size(spec, &size, &created, why); rc != 0) return rc;
   if (verr_t rc = check_geometry(spec, size, why); rc != 0) return rc;
 
   vflash_file* file = nullptr;
   if (verr_t rc = vflash_file_open(spec.image.c_str(), size, spec.erase, false, &file); rc != 0) {
     *why = "cannot open image " + spec.image;
     return rc;
+  }
+  if (created) {
+    // A run whose mounts failed leaves no new image behind (runs after the
+    // close below).
+    ctx.on_unmount("remove image " + spec.image, [&ctx, image = spec.image] {
+      return ctx.failed() ? vhost_posix_ops()->remove(nullptr, image.c_str()) : verr_t{0};
+    });
   }
   ctx.on_unmount("close image " + spec.image, [file] {
     const verr_t rc = vflash_file_sync(file);

@@ -12,7 +12,8 @@
 // Every step is recorded in the mount_context: at unmount the handle is
 // flushed (the store's cache block written back) and its sticky device
 // error flags checked (any flag: -24), the mount released, the key
-// destroyed, and the image synced and closed.
+// destroyed, and the image synced and closed; an image created by a run
+// whose mounts failed is removed again.
 #pragma once
 #include <cstdint>
 #include <string>

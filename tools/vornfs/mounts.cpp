@@ -91,6 +91,7 @@ verr_t vornfs_mounts::mount(const mount_text& text) {
   m.kind = text.kind;
   std::string why;
   if (verr_t rc = kind->mount(text, ctx_, &m, &why); rc != 0) {
+    ctx_.failed_ = true;
     vornfs_report("mount", text.path, rc, text.kind, why);
     return rc;
   }

@@ -50,6 +50,9 @@ class mount_context {
   verr_t mount_type(const char* type, const std::string& path, void* arg, vhandle* out);
   // Opens a path of the unified file system and records its close.
   verr_t open(const std::string& path, uint32_t mode, vhandle* out);
+  // Whether a mount of this run failed (undo steps that remove what the run
+  // created ask this).
+  bool failed() const { return failed_; }
 
  private:
   friend class vornfs_mounts;
@@ -60,6 +63,7 @@ class mount_context {
   std::vector<step> steps_;
   std::vector<std::shared_ptr<void>> kept_;
   unsigned hidden_ = 0;
+  bool failed_ = false;
 };
 
 // A kind's mount function: builds the stack for text and sets out->mount.
