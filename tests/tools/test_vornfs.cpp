@@ -162,7 +162,9 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
   write_file(w / "blank.img", std::string(65536, '\xff'));
   write_file(w / "f.txt", "x");
   write_file(w / "short.hex", "0011\n");
+  fs::create_directories(w / "hostdir");
   ASSERT_EQ(w.run({"--mount", kLfs, "mkdir", "::/v/dir"}).code, 0);
+  ASSERT_EQ(w.run({"--mount", kLfs, "cp", "f.txt", "::/v/f.txt"}).code, 0);
   const struct {
     std::vector<std::string> args;
     std::string err;
@@ -197,6 +199,11 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
       {{"--mount", kLfs, "cat", "::/v/none.txt"}, "vornfs: cat ::/v/none.txt: verr_notfound (-27)\n"},
       {{"--mount", kLfs, "cp", "::/v/dir", "out"}, "vornfs: cp ::/v/dir: verr_isdir (-17): a directory (use cp -r)\n"},
       {{"--mount", kLfs, "rm", "::/v"}, "vornfs: rm ::/v: verr_notsup (-40): a mount cannot be removed\n"},
+      {{"rm", "f.txt"}, "vornfs: rm f.txt: verr_notsup (-40): rm removes paths of the unified file system (::/PATH)\n"},
+      {{"--mount", kLfs, "mv", "hostdir", "::/v/hd"},
+       "vornfs: mv hostdir: verr_notsup (-40): host directories are left to the host's own tools\n"},
+      {{"--mount", kLfs, "cp", "::/v/f.txt", "::/V//f.txt"},
+       "vornfs: cp ::/V//f.txt: verr_exists (-18): source and target are the same file\n"},
       {{"--mount", kLfs, "mkdir", "::/v/dir"}, "vornfs: mkdir ::/v/dir: verr_exists (-18)\n"},
       {{"--mount", kLfs, "sql", "::/v", "SELECT 1"},
        "vornfs: sql ::/v: verr_notsup (-40): not the path of a sqlite mount\n"},
@@ -216,6 +223,8 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
   // A failed mount created nothing and left the blank image as it was.
   EXPECT_FALSE(fs::exists(w / "missing.img"));
   EXPECT_FALSE(fs::exists(w / "new.img"));
+  EXPECT_TRUE(fs::exists(w / "hostdir"));
+  EXPECT_EQ(w.ok({"--mount", kLfs, "cat", "::/v/f.txt"}), "x");
   EXPECT_EQ(slurp(w / "blank.img"), std::string(65536, '\xff'));
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/storage/flash_fixture.h"
 #include "tests/storage/lfs_fixture.h"
 
 extern char** environ;
@@ -46,15 +47,10 @@ inline void write_file(const fs::path& p, const std::string& bytes) {
   std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// n bytes that differ with seed and position.
+// n bytes that differ with seed and position, as text.
 inline std::string pattern_text(size_t n, uint32_t seed) {
-  std::string b(n, '\0');
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (char& c : b) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return b;
+  const bytes b = pattern(n, seed);
+  return std::string(b.begin(), b.end());
 }
 
 // A temporary directory that vornfs runs in.

@@ -128,6 +128,17 @@ uint32_t flash_key_parse(const char* text, uint32_t len, uint8_t (&out)[32]) {
   return digits == 32 || digits == 64 ? digits / 2 : 0;
 }
 
+flash_image_spec flash_image_spec_of(const mount_text& text) {
+  flash_image_spec spec;
+  spec.image = text.source;
+  if (text.opt.given & MOUNT_OPT_ERASE) spec.erase = text.opt.erase;
+  if (text.opt.given & MOUNT_OPT_UNIT) spec.unit = text.opt.unit;
+  spec.size = text.opt.size;
+  spec.record = (text.opt.given & MOUNT_OPT_RECORD) != 0;
+  spec.key_file = text.opt.key_file;
+  return spec;
+}
+
 verr_t mount_flash_image(mount_context& ctx, const flash_image_spec& spec, const std::string& path, vhandle* handle,
                          std::string* why) {
   uint64_t size = 0;

@@ -31,6 +31,10 @@ struct flash_image_spec {
   std::string key_file;   // host path of the key (record mode, encrypted), or empty
 };
 
+// The spec a mount text asks for: its source as the image, its erase, unit
+// and size options over the defaults, record mode and key file.
+flash_image_spec flash_image_spec_of(const mount_text& text);
+
 // Mounts the image at path and opens a handle on it. 0 with the handle in
 // *handle, or a code with a reason in *why.
 verr_t mount_flash_image(mount_context& ctx, const flash_image_spec& spec, const std::string& path, vhandle* handle,

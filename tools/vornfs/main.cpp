@@ -5,9 +5,8 @@
 // framework worker "vornfs", which makes the mounts, runs the command and
 // unmounts (always, also after a failure) before it hands the exit code
 // back. The process then ends without running static destructors.
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
+#include <future>
 
 #include "io/vworker.h"
 #include "platform/pal_process.h"
@@ -18,30 +17,8 @@
 
 namespace {
 
-// The worker's verdict: the process's exit code, once it is known.
-class verdict {
- public:
-  void set(int code) {
-    {
-      std::lock_guard g(lock_);
-      code_ = code;
-    }
-    cond_.notify_all();
-  }
-  int wait() {
-    std::unique_lock g(lock_);
-    cond_.wait(g, [this] { return code_ >= 0; });
-    return code_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable cond_;
-  int code_ = -1;
-};
-
 vornfs_args g_args;
-verdict g_verdict;
+std::promise<int> g_verdict;  // the exit code, set once by the worker
 
 verr_t vornfs_main(void*) {
   vornfs_mounts mounts;
@@ -52,7 +29,7 @@ verr_t vornfs_main(void*) {
   }
   if (rc == 0) rc = vornfs_run(mounts, g_args.command, g_args.args);
   const verr_t down = mounts.unmount_all();
-  g_verdict.set(rc == 0 && down == 0 ? 0 : 1);
+  g_verdict.set_value(rc == 0 && down == 0 ? 0 : 1);
   return 0;
 }
 
@@ -72,10 +49,11 @@ int main(int argc, char** argv) {
     case vornfs_args::action::run:
       break;
   }
+  std::future<int> verdict = g_verdict.get_future();
   vhandle worker = vworker_create(vornfs_main, nullptr, "vornfs");
   if (!worker) {
     vornfs_report("start", {}, verr_code_or_unspecified(verr_get()), {}, "cannot start the framework worker");
     return 1;
   }
-  pal_process_exit(g_verdict.wait());
+  pal_process_exit(verdict.get());
 }

@@ -27,12 +27,9 @@ verr_t mount_lfs(const mount_text& text, mount_context& ctx, vornfs_mounted* out
       *why = "the source of an lfs mount is a host image or a flash mount (::/PATH)";
       return VERR_INVAL;
     }
-    flash_image_spec spec;
-    spec.image = text.source;
-    if (text.opt.given & MOUNT_OPT_ERASE) spec.erase = text.opt.erase;
-    if (text.opt.given & MOUNT_OPT_UNIT) spec.unit = text.opt.unit;
-    spec.size = text.opt.size;
-    if (verr_t rc = mount_flash_image(ctx, spec, ctx.hidden_path(), &flash, why); rc != 0) return rc;
+    // The kind table lets no record or key option through to here: raw mode.
+    if (verr_t rc = mount_flash_image(ctx, flash_image_spec_of(text), ctx.hidden_path(), &flash, why); rc != 0)
+      return rc;
   }
   auto* arg = ctx.keep<fslfs_arg>();
   arg->flash = flash;

@@ -172,6 +172,20 @@ bool place_served(const std::string& path) {
   return true;
 }
 
+bool place_same(const place& a, const place& b) {
+  if (a.unified != b.unified) return false;
+  if (!a.unified) return a.path == b.path;
+  vufs_resolved ra, rb;
+  if (vufs_resolve(a.path.c_str(), &ra) != 0) return false;
+  bool same = false;
+  if (vufs_resolve(b.path.c_str(), &rb) == 0) {
+    same = ra.mount && ra.mount == rb.mount && trimmed(ra.rest ? ra.rest : "") == trimmed(rb.rest ? rb.rest : "");
+    if (rb.mount) vobj_release(rb.mount);
+  }
+  if (ra.mount) vobj_release(ra.mount);
+  return same;
+}
+
 place place_of(std::string_view arg) {
   place p;
   if (arg.starts_with("::")) {

@@ -32,6 +32,10 @@ struct place {
 };
 
 place place_of(std::string_view arg);
+// Whether a and b name one entry: the same mount and the same path inside
+// it (mount paths compare without case, a type's own names exactly), or
+// the same host path text.
+bool place_same(const place& a, const place& b);
 // Whether a mount serves the unified path (so a new mount there would
 // never be reached).
 bool place_served(const std::string& path);

@@ -44,6 +44,8 @@ class progress {
 };
 
 verr_t copy_file(const command_call& c, const place& from, const place& to, uint64_t size) {
+  // Opening the target would empty the source first.
+  if (place_same(from, to)) return c.fail(to, VERR_EXISTS, "source and target are the same file");
   place_file in, out;
   if (verr_t rc = in.open_read(from); rc != 0) return c.fail(from, rc);
   if (verr_t rc = out.open_write(to); rc != 0) return c.fail(to, rc);
@@ -82,7 +84,15 @@ verr_t copy_tree(const command_call& c, const place& from, const vufs_attr& attr
   return 0;
 }
 
+// Host trees are never removed: a listing there follows symbolic links,
+// and removing through them would reach files outside the tree.
+verr_t refuse_host_tree(const command_call& c, const place& p, const vufs_attr& attr) {
+  if (p.unified || !(attr.flags & VUFS_ATTR_DIR)) return 0;
+  return c.fail(p, VERR_NOTSUP, "host directories are left to the host's own tools");
+}
+
 verr_t remove_tree(const command_call& c, const place& p, const vufs_attr& attr, int depth) {
+  if (verr_t rc = refuse_host_tree(c, p, attr); rc != 0) return rc;
   if (attr.flags & VUFS_ATTR_DIR) {
     if (depth > kDepthMax) return c.fail(p, VERR_RANGE, "too many directory levels");
     std::vector<place_entry> entries;
@@ -159,6 +169,7 @@ verr_t cmd_mv(const command_call& c) {
   if (rc == 0) return 0;
   if (rc != VERR_NOTSUP) return c.fail(src, rc);
   // Across sides or mounts: copy, then remove the original.
+  if (verr_t e = refuse_host_tree(c, src, a); e != 0) return e;
   if (verr_t e = copy_tree(c, src, a, to, 0); e != 0) return e;
   return remove_tree(c, src, a, 0);
 }
@@ -166,6 +177,7 @@ verr_t cmd_mv(const command_call& c) {
 verr_t cmd_rm(const command_call& c) {
   for (const std::string& operand : c.operands) {
     const place p = place_of(operand);
+    if (!p.unified) return c.fail(p, VERR_NOTSUP, "rm removes paths of the unified file system (::/PATH)");
     vufs_attr a{};
     if (verr_t rc = place_stat(p, &a); rc != 0) return c.fail(p, rc);
     if (a.flags & VUFS_ATTR_MOUNT) return c.fail(p, VERR_NOTSUP, "a mount cannot be removed");
