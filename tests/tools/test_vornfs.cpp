@@ -137,6 +137,29 @@ TEST(Vornfs, RunsSqlOnARecordModeFlash) {
   EXPECT_EQ(sql("SELECT count(*) AS n FROM t").out, "[{\"n\":\"2\"}]\n");
 }
 
+TEST(Vornfs, KeepsDatabasesOnTheHostAndInVolumeFiles) {
+  work_dir w;
+  fs::create_directories(w / "data");
+  const std::vector<std::vector<std::string>> mounts = {
+      {"--mount", "/db=sqlite:data"},         // a directory: main.db in it
+      {"--mount", "/db=sqlite:data/app.db"},  // a host database file
+      {"--mount", kLfs, "--mount", "/db=sqlite:::/v/app.db,journal=::/v/app.jnl"},
+  };
+  for (const std::vector<std::string>& m : mounts) {
+    SCOPED_TRACE(m.back());
+    auto sql = [&](const std::string& text) {
+      std::vector<std::string> args = m;
+      args.insert(args.end(), {"sql", "::/db", text});
+      return w.ok(args);
+    };
+    EXPECT_EQ(sql("CREATE TABLE t(x); INSERT INTO t VALUES ('kept')"), "[]\n");
+    EXPECT_EQ(sql("SELECT x FROM t"), "[{\"x\":\"kept\"}]\n");
+  }
+  EXPECT_TRUE(fs::exists(w / "data/main.db"));
+  EXPECT_TRUE(fs::exists(w / "data/app.db"));
+  EXPECT_EQ(w.ok({"--mount", kLfs, "ls", "::/v"}), "app.db\napp.jnl\n");
+}
+
 TEST(Vornfs, EncryptsFlashRecordsWithTheKeyFile) {
   work_dir w;
   write_file(w / "key.hex", "00112233445566778899aabbccddeeff\n");
