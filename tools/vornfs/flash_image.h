@@ -31,7 +31,7 @@ struct flash_image_spec {
   std::string key_file;   // host path of the key (record mode, encrypted), or empty
 };
 
-// The spec a mount text asks for: its source as the image, its erase, unit
+// The image settings a mount text asks for: its source as the image, its erase, unit
 // and size options over the defaults, record mode and key file.
 flash_image_spec flash_image_spec_of(const mount_text& text);
 
