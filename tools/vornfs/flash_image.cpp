@@ -63,47 +63,47 @@ verr_t import_key(const std::string& path, uint32_t* id, std::string* why) {
   return rc;
 }
 
-// The image's size: the existing file's, or spec.size for a new one
+// The image's size: the existing file's, or settings.size for a new one
 // (*created set).
-verr_t image_size(const flash_image_spec& spec, uint64_t* size, bool* created, std::string* why) {
+verr_t image_size(const flash_image_settings& settings, uint64_t* size, bool* created, std::string* why) {
   vufs_attr a{};
-  const verr_t rc = vhost_posix_ops()->stat(nullptr, spec.image.c_str(), &a);
+  const verr_t rc = vhost_posix_ops()->stat(nullptr, settings.image.c_str(), &a);
   if (rc == VERR_NOTFOUND) {
-    if (spec.size == 0) {
-      *why = "image " + spec.image + " does not exist (add size=BYTES to create it)";
+    if (settings.size == 0) {
+      *why = "image " + settings.image + " does not exist (add size=BYTES to create it)";
       return VERR_NOTFOUND;
     }
-    *size = spec.size;
+    *size = settings.size;
     *created = true;
     return 0;
   }
   if (rc != 0) {
-    *why = "cannot reach image " + spec.image;
+    *why = "cannot reach image " + settings.image;
     return rc;
   }
   if (!(a.flags & VUFS_ATTR_FILE)) {
-    *why = spec.image + " is not a regular file";
+    *why = settings.image + " is not a regular file";
     return VERR_INVAL;
   }
-  if (spec.size != 0 && a.size != spec.size) {
-    *why = "image " + spec.image + " has " + std::to_string(a.size) + " bytes, not " + std::to_string(spec.size);
+  if (settings.size != 0 && a.size != settings.size) {
+    *why = "image " + settings.image + " has " + std::to_string(a.size) + " bytes, not " + std::to_string(settings.size);
     return VERR_INVAL;
   }
   *size = a.size;
   return 0;
 }
 
-verr_t check_geometry(const flash_image_spec& spec, uint64_t size, std::string* why) {
-  if (spec.unit > spec.erase || spec.erase % spec.unit != 0) {
+verr_t check_geometry(const flash_image_settings& settings, uint64_t size, std::string* why) {
+  if (settings.unit > settings.erase || settings.erase % settings.unit != 0) {
     *why = "the program unit must divide the erase block";
     return VERR_INVAL;
   }
-  if (size == 0 || size % spec.erase != 0) {
+  if (size == 0 || size % settings.erase != 0) {
     *why = "the image size " + std::to_string(size) + " is not a whole number of erase blocks of " +
-           std::to_string(spec.erase);
+           std::to_string(settings.erase);
     return VERR_INVAL;
   }
-  if ((spec.record || !spec.key_file.empty()) && (spec.erase % 4096 != 0 || size / spec.erase < 2)) {
+  if ((settings.record || !settings.key_file.empty()) && (settings.erase % 4096 != 0 || size / settings.erase < 2)) {
     *why = "record mode needs erase blocks of a multiple of 4096 bytes and at least two of them";
     return VERR_INVAL;
   }
@@ -128,60 +128,60 @@ uint32_t flash_key_parse(const char* text, uint32_t len, uint8_t (&out)[32]) {
   return digits == 32 || digits == 64 ? digits / 2 : 0;
 }
 
-flash_image_spec flash_image_spec_of(const mount_text& text) {
-  flash_image_spec spec;
-  spec.image = text.source;
-  if (text.opt.given & MOUNT_OPT_ERASE) spec.erase = text.opt.erase;
-  if (text.opt.given & MOUNT_OPT_UNIT) spec.unit = text.opt.unit;
-  spec.size = text.opt.size;
-  spec.record = (text.opt.given & MOUNT_OPT_RECORD) != 0;
-  spec.key_file = text.opt.key_file;
-  return spec;
+flash_image_settings flash_image_settings_of(const mount_text& text) {
+  flash_image_settings settings;
+  settings.image = text.source;
+  if (text.opt.given & MOUNT_OPT_ERASE) settings.erase = text.opt.erase;
+  if (text.opt.given & MOUNT_OPT_UNIT) settings.unit = text.opt.unit;
+  settings.size = text.opt.size;
+  settings.record = (text.opt.given & MOUNT_OPT_RECORD) != 0;
+  settings.key_file = text.opt.key_file;
+  return settings;
 }
 
-verr_t mount_flash_image(mount_context& ctx, const flash_image_spec& spec, const std::string& path, vhandle* handle,
+verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& settings, const std::string& path, vhandle* handle,
                          std::string* why) {
   uint64_t size = 0;
   bool created = false;
-  if (verr_t rc = image_size(spec, &size, &created, why); rc != 0) return rc;
-  if (verr_t rc = check_geometry(spec, size, why); rc != 0) return rc;
+  if (verr_t rc = image_size(settings, &size, &created, why); rc != 0) return rc;
+  if (verr_t rc = check_geometry(settings, size, why); rc != 0) return rc;
 
   vflash_file* file = nullptr;
-  if (verr_t rc = vflash_file_open(spec.image.c_str(), size, spec.erase, false, &file); rc != 0) {
-    *why = "cannot open image " + spec.image;
+  if (verr_t rc = vflash_file_open(settings.image.c_str(), size, settings.erase, false, &file); rc != 0) {
+    *why = "cannot open image " + settings.image;
     return rc;
   }
   if (created) {
     // A run whose mounts failed leaves no new image behind (runs after the
     // close below).
-    ctx.on_unmount("remove image " + spec.image, [&ctx, image = spec.image] {
+    ctx.on_unmount("remove image " + settings.image, [&ctx, image = settings.image] {
       return ctx.failed() ? vhost_posix_ops()->remove(nullptr, image.c_str()) : verr_t{0};
     });
   }
-  ctx.on_unmount("close image " + spec.image, [file] {
+  ctx.on_unmount("close image " + settings.image, [file] {
     const verr_t rc = vflash_file_sync(file);
     vflash_file_close(file);
     return rc;
   });
 
   uint32_t key = 0;
-  if (!spec.key_file.empty()) {
-    if (verr_t rc = import_key(spec.key_file, &key, why); rc != 0) return rc;
+  if (!settings.key_file.empty()) {
+    if (verr_t rc = import_key(settings.key_file, &key, why); rc != 0) return rc;
     ctx.on_unmount("destroy key", [key] { return vflash_key_destroy(key); });
   }
 
   auto* drv = ctx.keep<vflash_driver>();
-  vflash_file_describe(file, spec.unit, key, drv);
-  if (spec.record || key != 0) {
-    const uint64_t blocks = size / spec.erase;
+  vflash_file_describe(file, settings.unit, key, drv);
+  if (settings.record || key != 0) {
+    const uint64_t blocks = size / settings.erase;
     const uint64_t spares = std::max<uint64_t>(1, blocks / 8);
     drv->record = 1;
-    drv->store_size = (blocks - spares) * spec.erase;
+    drv->store_size = (blocks - spares) * settings.erase;
   }
 
   vhandle mount = nullptr;
   if (verr_t rc = ctx.mount_type("fsflash", path, drv, &mount); rc != 0) {
-    *why = "the flash mount refused image " + spec.image;
+    *why = "the flash mount refused image " + settings.image;
     return rc;
   }
   vhandle h = nullptr;

@@ -22,7 +22,7 @@
 #include "core/vobj.h"
 #include "tools/vornfs/mounts.h"
 
-struct flash_image_spec {
+struct flash_image_settings {
   std::string image;      // host path of the image
   uint32_t erase = 4096;  // erase block size
   uint32_t unit = 256;    // program unit
@@ -33,11 +33,11 @@ struct flash_image_spec {
 
 // The image settings a mount text asks for: its source as the image, its erase, unit
 // and size options over the defaults, record mode and key file.
-flash_image_spec flash_image_spec_of(const mount_text& text);
+flash_image_settings flash_image_settings_of(const mount_text& text);
 
 // Mounts the image at path and opens a handle on it. 0 with the handle in
 // *handle, or a code with a reason in *why.
-verr_t mount_flash_image(mount_context& ctx, const flash_image_spec& spec, const std::string& path, vhandle* handle,
+verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& settings, const std::string& path, vhandle* handle,
                          std::string* why);
 
 // Parses hex text (whitespace ignored) of 32 or 64 digits into out (16 or

@@ -28,7 +28,7 @@ verr_t mount_lfs(const mount_text& text, mount_context& ctx, vornfs_mounted* out
       return VERR_INVAL;
     }
     // The kind table lets no record or key option through to here: raw mode.
-    if (verr_t rc = mount_flash_image(ctx, flash_image_spec_of(text), ctx.hidden_path(), &flash, why); rc != 0)
+    if (verr_t rc = mount_flash_image(ctx, flash_image_settings_of(text), ctx.hidden_path(), &flash, why); rc != 0)
       return rc;
   }
   auto* arg = ctx.keep<fslfs_arg>();
