@@ -97,7 +97,8 @@ TEST(VornfsKeyText, TakesOnly128Or256BitHex) {
   EXPECT_EQ(key[15], 0x0f);
   const std::string spaced = "  " + k128 + "\n" + k128 + "\r\n";
   EXPECT_EQ(flash_key_parse(spaced.data(), static_cast<uint32_t>(spaced.size()), key), 32u);
-  for (const std::string& bad : {std::string(""), k128.substr(1), k128 + "00", k128 + k128 + "00", "g" + k128.substr(1)})
+  const std::string bad_texts[] = {"", k128.substr(1), k128 + "00", k128 + k128 + "00", "g" + k128.substr(1)};
+  for (const std::string& bad : bad_texts)
     EXPECT_EQ(flash_key_parse(bad.data(), static_cast<uint32_t>(bad.size()), key), 0u) << bad;
 }
 

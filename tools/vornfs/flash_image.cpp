@@ -86,7 +86,8 @@ verr_t image_size(const flash_image_settings& settings, uint64_t* size, bool* cr
     return VERR_INVAL;
   }
   if (settings.size != 0 && a.size != settings.size) {
-    *why = "image " + settings.image + " has " + std::to_string(a.size) + " bytes, not " + std::to_string(settings.size);
+    *why = "image " + settings.image + " has " + std::to_string(a.size) + " bytes, not " +
+           std::to_string(settings.size);
     return VERR_INVAL;
   }
   *size = a.size;
@@ -139,8 +140,8 @@ flash_image_settings flash_image_settings_of(const mount_text& text) {
   return settings;
 }
 
-verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& settings, const std::string& path, vhandle* handle,
-                         std::string* why) {
+verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& settings, const std::string& path,
+                         vhandle* handle, std::string* why) {
   uint64_t size = 0;
   bool created = false;
   if (verr_t rc = image_size(settings, &size, &created, why); rc != 0) return rc;

@@ -31,14 +31,14 @@ struct flash_image_settings {
   std::string key_file;   // host path of the key (record mode, encrypted), or empty
 };
 
-// The image settings a mount text asks for: its source as the image, its erase, unit
-// and size options over the defaults, record mode and key file.
+// The image settings a mount text asks for: its source as the image, its
+// erase, unit and size options over the defaults, record mode and key file.
 flash_image_settings flash_image_settings_of(const mount_text& text);
 
 // Mounts the image at path and opens a handle on it. 0 with the handle in
 // *handle, or a code with a reason in *why.
-verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& settings, const std::string& path, vhandle* handle,
-                         std::string* why);
+verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& settings, const std::string& path,
+                         vhandle* handle, std::string* why);
 
 // Parses hex text (whitespace ignored) of 32 or 64 digits into out (16 or
 // 32 bytes). The number of bytes, or 0 for any other text.
