@@ -68,7 +68,7 @@ struct volume {
     if (!mount("fsflash", flash_path, &drv, &flash_mount)) return false;
     flash = vufs_open(flash_path.c_str(), VUFS_READ | VUFS_WRITE, 0, nullptr, nullptr);
     if (!flash) return false;
-    arg = fsfat_arg{flash, 0, 0};
+    arg = fsfat_arg{flash, 0, 0, 0};
     root = "/bench_fat/fat_" + name;
     return mount("fsfat", root, &arg, &fat_mount);
   }

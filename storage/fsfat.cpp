@@ -329,7 +329,9 @@ verr_t mount_volume(fsfat_instance* in) {
   if (r == FR_NO_FILESYSTEM && in->arg.format) {
     std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[kFormatWork]);
     if (!work) return VERR_NOMEM;
-    r = f_mkfs(&in->disk, nullptr, work.get(), kFormatWork);
+    fat_mkfs_opt opt{};
+    opt.fmt = in->arg.fat_types;
+    r = f_mkfs(&in->disk, &opt, work.get(), kFormatWork);
     if (r == FR_OK) r = f_mount(&in->fs, &in->disk);
   }
   return fsfat_code(r);

@@ -2,9 +2,9 @@
 // its directories and files served through the unified file system.
 //
 // Mount argument: an fsfat_arg naming an open file of an "fsflash" mount in
-// raw mode. The volume's sectors are the flash erase blocks capped at 4096
-// bytes (so 512 to 4096 bytes); the sector count is the device size over
-// that. Each mount claims one of 8 process-wide drive numbers (the lowest
+// raw mode, and for a format the FAT types it may write. The volume's
+// sectors are the flash erase blocks capped at 4096 bytes (so 512 to 4096
+// bytes); the sector count is the device size over that. Each mount claims one of 8 process-wide drive numbers (the lowest
 // free one); the engine's disk I/O reaches the mount through its drive
 // number and becomes vufs_read / vufs_write on the flash file at sector *
 // sector size, its sync a zero-length write. A write always covers whole
@@ -17,6 +17,7 @@
 //
 // Codes: engine result 0 is success, 4 and 5 (no file, no path) are -27,
 // any other result r is -100 - r (so -113 for a disk without a FAT volume,
+// -114 when the device is too small or too large for the FAT types allowed,
 // -116 for a file that is open elsewhere). Attach: -57 for a bad argument
 // or geometry, -18 when already attached, -22 when all 8 drives are taken,
 // -19 without memory. A formatted drive path ("%d:/%s") of 256 bytes or
@@ -53,6 +54,7 @@ struct fsfat_arg {
   vhandle flash;         // an open file of a raw-mode "fsflash" mount
   uint8_t format;        // 1 = format the device when it holds no FAT volume
   uint8_t listing_file;  // 1 = directory listings are files on the volume
+  uint8_t fat_types;     // FM_* bits a format may choose from; 0 = any, by size
 };
 
 // Registers the type "fsfat" (built-in type entry 11). 0 or the code of the

@@ -41,7 +41,7 @@ class fat_mount {
             std::to_string(++serial);
     for (char& c : path_)
       if (c == ',' || c == ';') c = '_';
-    arg_ = fsfat_arg{flash, uint8_t(format ? 1 : 0), uint8_t(listing_file ? 1 : 0)};
+    arg_ = fsfat_arg{flash, uint8_t(format ? 1 : 0), uint8_t(listing_file ? 1 : 0), 0};
     if (verr_t rc = vufs_builtin_types(); rc != 0) return rc;
     vhandle type = vufs_find("fsfat");
     if (!type) return verr_last_failure();

@@ -129,8 +129,8 @@ uint32_t flash_key_parse(const char* text, uint32_t len, uint8_t (&out)[32]) {
   return digits == 32 || digits == 64 ? digits / 2 : 0;
 }
 
-flash_image_settings flash_image_settings_of(const mount_text& text) {
-  flash_image_settings settings;
+flash_image_settings flash_image_settings_of(const mount_text& text, flash_image_settings base) {
+  flash_image_settings settings = std::move(base);
   settings.image = text.source;
   if (text.opt.given & MOUNT_OPT_ERASE) settings.erase = text.opt.erase;
   if (text.opt.given & MOUNT_OPT_UNIT) settings.unit = text.opt.unit;
@@ -196,4 +196,25 @@ verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& setting
   });
   *handle = h;
   return 0;
+}
+
+verr_t open_raw_flash(mount_context& ctx, const mount_text& text, const flash_image_settings& base, vhandle* flash,
+                      std::string* why) {
+  if (text.source.starts_with("::")) {
+    if (text.opt.given & (MOUNT_OPT_ERASE | MOUNT_OPT_UNIT | MOUNT_OPT_SIZE)) {
+      *why = "erase, unit and size come from the flash mount " + text.source;
+      return VERR_INVAL;
+    }
+    if (verr_t rc = ctx.open(text.source.substr(2), VUFS_READ | VUFS_WRITE, flash); rc != 0) {
+      *why = "cannot open the flash " + text.source;
+      return rc;
+    }
+    return 0;
+  }
+  if (text.source.empty()) {
+    *why = "the source of kind '" + text.kind + "' is a host image or a flash mount (::/PATH)";
+    return VERR_INVAL;
+  }
+  // The kind table lets no record or key option through to here: raw mode.
+  return mount_flash_image(ctx, flash_image_settings_of(text, base), ctx.hidden_path(), flash, why);
 }

@@ -32,13 +32,22 @@ struct flash_image_settings {
 };
 
 // The image settings a mount text asks for: its source as the image, its
-// erase, unit and size options over the defaults, record mode and key file.
-flash_image_settings flash_image_settings_of(const mount_text& text);
+// erase, unit and size options over the kind's defaults in base, record mode
+// and key file.
+flash_image_settings flash_image_settings_of(const mount_text& text, flash_image_settings base = {});
 
 // Mounts the image at path and opens a handle on it. 0 with the handle in
 // *handle, or a code with a reason in *why.
 verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& settings, const std::string& path,
                          vhandle* handle, std::string* why);
+
+// The raw flash file a file system kind stands on: an open file of the flash
+// mount the source names (::/PATH; erase, unit and size are that mount's
+// and may not be given), or a flash mount of its own on the host image the
+// source names, with the kind's defaults in base. 0 with the open flash
+// file in *flash, or a code with a reason in *why.
+verr_t open_raw_flash(mount_context& ctx, const mount_text& text, const flash_image_settings& base, vhandle* flash,
+                      std::string* why);
 
 // Parses hex text (whitespace ignored) of 32 or 64 digits into out (16 or
 // 32 bytes). The number of bytes, or 0 for any other text.

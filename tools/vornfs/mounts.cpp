@@ -19,7 +19,7 @@ constexpr uint32_t kImageOptions = MOUNT_OPT_ERASE | MOUNT_OPT_UNIT | MOUNT_OPT_
 constexpr kind_entry kKinds[] = {
     {"flash", mount_flash, kImageOptions | MOUNT_OPT_RECORD | MOUNT_OPT_KEY},
     {"lfs", mount_lfs, kImageOptions | MOUNT_OPT_FORMAT},
-    {"fat", mount_absent, kImageOptions | MOUNT_OPT_FORMAT | MOUNT_OPT_FATTYPE},
+    {"fat", mount_fat, kImageOptions | MOUNT_OPT_FORMAT | MOUNT_OPT_FATTYPE},
     {"rom", mount_absent, 0},
     {"sqlite", mount_sqlite, MOUNT_OPT_JOURNAL},
     {"http", mount_absent, MOUNT_OPT_HTTPS | MOUNT_OPT_TIMEOUT},

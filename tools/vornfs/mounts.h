@@ -71,6 +71,7 @@ class mount_context {
 using mount_fn = verr_t (*)(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
 
 verr_t mount_flash(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
+verr_t mount_fat(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
 verr_t mount_lfs(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
 verr_t mount_sqlite(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
 // Kinds that have no engine in this build: always -40.
