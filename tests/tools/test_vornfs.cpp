@@ -1,6 +1,6 @@
 // vornfs run as a process on temporary directories: trees copied into
-// images and back byte for byte, listings, the reference littlefs volumes,
-// SQL on a record-mode flash, encrypted flash, and every failure form with
+// images (littlefs, then FAT32) and back byte for byte, listings, the
+// reference littlefs volumes, volumes made by the host's FAT tools, SQL on a record-mode flash, encrypted flash, and every failure form with
 // its error line and exit status 1.
 #include "tests/tools/vornfs_fixture.h"
 
@@ -8,6 +8,8 @@ namespace vornfs_test {
 namespace {
 
 const std::string kLfs = "/v=lfs:disk.img,erase=8192,unit=64,size=2097152,format";
+// Big enough for FAT32's least cluster count with 512-byte sectors.
+const std::string kFat32 = "/t=fat:fat.img,size=37748736,format,fat32";
 
 // A host tree with the shapes that matter: empty and one-byte files, a
 // file of exactly one erase block, one of many blocks, deep and empty
@@ -67,6 +69,70 @@ TEST(Vornfs, TreeRoundTripsThroughLittlefsVolumes) {
   w.ok({"--mount", kLfs, "cp", "tree/one.bin", "tree/d1/d2/deep.txt", "::/v/tree/d1"});
   EXPECT_EQ(w.ok({"--mount", kLfs, "ls", "::/v/tree/d1"}), "d2/\ndeep.txt\none.bin\n");
   EXPECT_EQ(w.ok({"--mount", kLfs, "cat", "::/v/tree/d1/deep.txt", "::/v/tree/one.bin"}), "deep\nx");
+}
+
+// The host tool's path when it is installed (the sbin directories too),
+// else empty.
+std::string host_tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/sbin");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && access((fs::path(d) / name).c_str(), X_OK) == 0) return (fs::path(d) / name).string();
+  return {};
+}
+
+// Runs a host command line in dir; its exit status.
+int host_run(const fs::path& dir, const std::string& line) {
+  const std::string cmd = "cd '" + dir.string() + "' && MTOOLS_SKIP_CHECK=1 " + line + " >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(Vornfs, TreeRoundTripsFromLittlefsThroughFat32) {
+  work_dir w;
+  make_tree(w / "tree");
+  w.ok({"--mount", kLfs, "cp", "-r", "tree", "::/v/tree"});
+  w.ok({"--mount", kLfs, "--mount", kFat32, "cp", "-r", "::/v/tree", "::/t/tree"});
+
+  EXPECT_EQ(slurp(w / "fat.img").substr(82, 8), "FAT32   ");
+  const std::string fat = "/t=fat:fat.img";
+  EXPECT_EQ(sorted_lines(w.ok({"--mount", fat, "ls", "-R", "::/t"})), listed_as(w / "tree", "tree"));
+  w.ok({"--mount", fat, "cp", "-r", "::/t/tree", "back"});
+  EXPECT_EQ(host_manifest(w / "back"), host_manifest(w / "tree"));
+  EXPECT_TRUE(slurp(w / "back/big.bin") == slurp(w / "tree/big.bin"));
+
+  // A FAT volume of the size's own choice on a flash mount with 4096-byte sectors.
+  const std::string flash = "/f=flash:raw.img,erase=4096";
+  w.ok({"--mount", kLfs, "--mount", flash + ",size=2097152", "--mount", "/s=fat:::/f,format", "cp", "-r",
+        "::/v/tree", "::/s/tree"});
+  w.ok({"--mount", flash, "--mount", "/s=fat:::/f", "cp", "-r", "::/s/tree", "back2"});
+  EXPECT_EQ(host_manifest(w / "back2"), host_manifest(w / "tree"));
+
+  const std::string fsck = host_tool("fsck.fat");
+  if (fsck.empty()) GTEST_SKIP() << "fsck.fat (dosfstools) not installed: the volume is not checked";
+  EXPECT_EQ(host_run(w.dir(), fsck + " -n fat.img"), 0);
+}
+
+TEST(Vornfs, ReadsAndWritesAVolumeOfTheHostFatTools) {
+  const std::string mkfs = host_tool("mkfs.fat"), fsck = host_tool("fsck.fat"), mcopy = host_tool("mcopy");
+  if (mkfs.empty() || fsck.empty() || mcopy.empty())
+    GTEST_SKIP() << "dosfstools or mtools not installed";
+  work_dir w;
+  make_tree(w / "tree");
+  ASSERT_EQ(host_run(w.dir(), mkfs + " -C host.img 2048"), 0);
+  ASSERT_EQ(host_run(w.dir(), mcopy + " -s -i host.img tree ::/"), 0);
+
+  const std::string fat = "/h=fat:host.img";
+  EXPECT_EQ(sorted_lines(w.ok({"--mount", fat, "ls", "-R", "::/h"})), listed_as(w / "tree", "tree"));
+  w.ok({"--mount", fat, "cp", "-r", "::/h/tree", "out"});
+  EXPECT_EQ(host_manifest(w / "out"), host_manifest(w / "tree"));
+
+  // What vornfs writes there the host tools read back, and the volume stays sound.
+  w.ok({"--mount", fat, "cp", "tree/block.bin", "::/h/tree/d1/A long name.bin"});
+  w.ok({"--mount", fat, "rm", "-r", "::/h/tree/emptydir"});
+  EXPECT_EQ(host_run(w.dir(), mcopy + " -i host.img '::/tree/d1/A long name.bin' copied.bin"), 0);
+  EXPECT_TRUE(slurp(w / "copied.bin") == slurp(w / "tree/block.bin"));
+  EXPECT_EQ(host_run(w.dir(), fsck + " -n host.img"), 0);
 }
 
 TEST(Vornfs, ChangesTreesAndKeepsDirectoriesAnEntryLeaves) {
@@ -212,8 +278,18 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
        "vornfs: mount /db: verr_notsup (-40): a database needs a record-mode flash or a file, not a raw flash\n"},
       {{"--mount", "/host=lfs:blank.img", "ls", "::/"},
        "vornfs: mount /host: verr_exists (-18): the path is already served by a mount\n"},
+      {{"--mount", "/v=fat:missing.img,format", "ls", "::/v"},
+       "vornfs: mount /v: verr_notfound (-27): image missing.img does not exist (add size=BYTES to create it)\n"},
       {{"--mount", "/v=fat:blank.img", "ls", "::/v"},
-       "vornfs: mount /v: verr_notsup (-40): kind 'fat' not available in this build\n"},
+       "vornfs: mount /v: fr_no_filesystem (-113): no FAT volume on blank.img (add format to make one)\n"},
+      {{"--mount", "/v=fat:blank.img,format,fat32", "ls", "::/v"},
+       "vornfs: mount /v: fr_mkfs_aborted (-114): the flash is too small or too large for fat32\n"},
+      {{"--mount", "/v=fat:blank.img,format,exfat", "ls", "::/v"},
+       "vornfs: mount /v: verr_notsup (-40): exfat is not available in this build\n"},
+      {{"--mount", "/v=fat:blank.img,key=short.hex", "ls", "::/v"},
+       "vornfs: mount /v: verr_inval (-57): option 'key' does not apply to kind 'fat'\n"},
+      {{"--mount", "/v=fat:", "ls", "::/v"},
+       "vornfs: mount /v: verr_inval (-57): the source of kind 'fat' is a host image or a flash mount (::/PATH)\n"},
       {{"--mount", "/v=rom:blank.img", "ls", "::/v"},
        "vornfs: mount /v: verr_notsup (-40): kind 'rom' not available in this build\n"},
       {{"--mount", "/v=http:", "ls", "::/v"},
@@ -254,7 +330,7 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
 TEST(Vornfs, HelpShowsAnExampleForEachKind) {
   work_dir w;
   const std::string help = w.ok({"--help"});
-  for (const char* kind : {"=flash:", "=lfs:", "=sqlite:"}) EXPECT_NE(help.find(kind), std::string::npos) << kind;
+  for (const char* kind : {"=flash:", "=lfs:", "=fat:", "=sqlite:"}) EXPECT_NE(help.find(kind), std::string::npos) << kind;
   EXPECT_EQ(w.ok({"--version"}), "vornfs 1.0.0\n");
 }
 

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <iterator>
 
 namespace {
 
@@ -33,6 +34,14 @@ constexpr code_name kLittlefs[] = {
     {-36, "lfs_err_nametoolong"}, {-61, "lfs_err_noattr"},
 };
 
+// FAT engine results r, reported as -100 - r.
+constexpr const char* kFat[] = {
+    "fr_ok",           "fr_disk_err",       "fr_int_err",      "fr_not_ready",          "fr_no_file",
+    "fr_no_path",      "fr_invalid_name",   "fr_denied",       "fr_exist",              "fr_invalid_object",
+    "fr_write_protected", "fr_invalid_drive", "fr_not_enabled", "fr_no_filesystem",     "fr_mkfs_aborted",
+    "fr_timeout",      "fr_locked",         "fr_not_enough_core", "fr_too_many_open_files", "fr_invalid_parameter",
+};
+
 const char* find(const code_name* table, size_t n, verr_t code) {
   for (size_t i = 0; i < n; ++i)
     if (table[i].code == code) return table[i].name;
@@ -48,6 +57,8 @@ std::string vornfs_error_name(verr_t code, std::string_view kind) {
   }
   if (kind == "lfs") {
     if (const char* n = find(kLittlefs, std::size(kLittlefs), code + 100)) return n;
+  } else if (kind == "fat") {
+    if (-100 - code < static_cast<verr_t>(std::size(kFat))) return kFat[-100 - code];
   } else if (kind == "sqlite") {
     return std::string("sqlite \"") + sqlite3_errstr(-100 - code) + "\"";
   }
