@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <set>
 
-#include "storage/fat/fat_internal.h"
+#include "storage/fat/exfat_internal.h"
 
 namespace fatint {
 
@@ -274,6 +274,7 @@ fat_result writable(fat_fs* fs) {
 }
 
 fat_result mkdir_locked(fat_fs* fs, const char* path) {
+  if (is_exfat(fs)) return ex_mkdir(fs, path);
   fat_dir dir;
   std::u16string last;
   Found f;
@@ -297,6 +298,7 @@ fat_result mkdir_locked(fat_fs* fs, const char* path) {
 }
 
 fat_result unlink_locked(fat_fs* fs, const char* path) {
+  if (is_exfat(fs)) return ex_unlink(fs, path);
   fat_dir dir;
   std::u16string last;
   Found f;
@@ -314,6 +316,7 @@ fat_result unlink_locked(fat_fs* fs, const char* path) {
 }
 
 fat_result rename_locked(fat_fs* fs, const char* old_path, const char* new_path) {
+  if (is_exfat(fs)) return ex_rename(fs, old_path, new_path);
   fat_dir odir, ndir;
   std::u16string oname, nname;
   Found of, nf;

@@ -3,9 +3,12 @@
 // per cluster; a seek backwards walks again from the first cluster. Whole
 // sectors move straight between the caller's buffer and the disk, partial
 // sectors go through the window. The short entry is rewritten by f_sync.
+// exFAT files share this code through three cluster hooks (next, grow, cut)
+// and add a valid data length: reads past it give zeros, and a write past it
+// first fills the gap with zeros.
 #include <algorithm>
 
-#include "storage/fat/fat_internal.h"
+#include "storage/fat/exfat_internal.h"
 
 using namespace fatint;
 
@@ -18,6 +21,54 @@ fat_result validate(fat_file* fp) {
 }
 
 uint32_t clust_bytes(const fat_fs* fs) { return fs->csize * fs->ssize; }
+
+// The cluster after c in the file; *next = 0 at its end. A contiguous exFAT
+// file ends after its size's clusters, or at c when c lies past them (grown
+// but not yet written).
+fat_result file_next(fat_file* fp, uint32_t c, uint32_t* next) {
+  fat_fs* fs = fp->fs;
+  if (!is_exfat(fs)) return next_clust(fs, c, next);
+  const uint32_t bpc = clust_bytes(fs);
+  uint64_t count = (uint64_t(fp->fsize) + bpc - 1) / bpc;
+  if (c >= fp->sclust) count = std::max<uint64_t>(count, c - fp->sclust + 1);
+  return ex_next(fs, fp->nofat, fp->sclust, uint32_t(count), c, next);
+}
+
+// Adds a cluster after last (0: the file's first).
+fat_result file_grow(fat_file* fp, uint32_t last, uint32_t* out) {
+  fat_fs* fs = fp->fs;
+  fp->dirty = true;
+  if (!is_exfat(fs)) return create_chain(fs, last, out);
+  return ex_grow(fs, &fp->nofat, fp->sclust, last, out);
+}
+
+// Frees the clusters after the one holding byte fptr - 1 (all when fptr is 0).
+fat_result file_cut(fat_file* fp) {
+  fat_fs* fs = fp->fs;
+  fat_result r;
+  const uint32_t bpc = clust_bytes(fs);
+  if (is_exfat(fs) && fp->nofat) {
+    const uint32_t count = uint32_t((uint64_t(fp->fsize) + bpc - 1) / bpc);
+    const uint32_t keep = fp->fptr ? (fp->fptr - 1) / bpc + 1 : 0;
+    if (fp->sclust && (r = ex_free_from(fs, true, fp->sclust + keep, count - keep, 0)) != FR_OK)
+      return r;
+  } else if (fp->fptr == 0) {
+    if (fp->sclust && (r = is_exfat(fs) ? ex_free_from(fs, false, fp->sclust, 0, 0)
+                                        : remove_chain(fs, fp->sclust, 0)) != FR_OK)
+      return r;
+  } else {
+    uint32_t next = 0;
+    if ((r = file_next(fp, fp->clust, &next)) != FR_OK) return r;
+    if (next && (r = is_exfat(fs) ? ex_free_from(fs, false, next, 0, fp->clust)
+                                  : remove_chain(fs, next, fp->clust)) != FR_OK)
+      return r;
+  }
+  if (fp->fptr == 0) {
+    fp->sclust = 0;
+    fp->nofat = false;
+  }
+  return FR_OK;
+}
 
 // Drops the window when it holds one of the sectors [s, s + n): write=true the
 // caller overwrites them, false it reads them (a dirty window is written first).
@@ -39,8 +90,7 @@ fat_result enter_cluster(fat_file* fp, bool extend) {
   if (fp->fptr == 0) {
     if (fp->sclust == 0) {
       if (!extend) return FR_INT_ERR;
-      if ((r = create_chain(fs, 0, &fp->sclust)) != FR_OK) return r;
-      fp->dirty = true;
+      if ((r = file_grow(fp, 0, &fp->sclust)) != FR_OK) return r;
     }
     fp->clust = fp->sclust;
     return FR_OK;
@@ -48,10 +98,10 @@ fat_result enter_cluster(fat_file* fp, bool extend) {
   // No file has more clusters than the volume: a longer chain loops.
   if (fp->fptr / clust_bytes(fs) >= fs->n_fatent - 2) return extend ? FR_DENIED : FR_INT_ERR;
   uint32_t next = 0;
-  if ((r = next_clust(fs, fp->clust, &next)) != FR_OK) return r;
+  if ((r = file_next(fp, fp->clust, &next)) != FR_OK) return r;
   if (next == 0) {
     if (!extend) return FR_INT_ERR;
-    if ((r = create_chain(fs, fp->clust, &next)) != FR_OK) return r;
+    if ((r = file_grow(fp, fp->clust, &next)) != FR_OK) return r;
   }
   fp->clust = next;
   return FR_OK;
@@ -102,12 +152,14 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
     len -= n;
     *done += n;
     if (writing && fp->fptr > fp->fsize) fp->fsize = fp->fptr;
+    if (writing && fp->fptr > fp->valid) fp->valid = fp->fptr;
   }
   return FR_OK;
 }
 
 fat_result sync_file(fat_file* fp) {
   fat_fs* fs = fp->fs;
+  if (is_exfat(fs)) return ex_sync_file(fp);
   fat_result r;
   if (fp->dirty) {
     if ((r = move_window(fs, fp->dir_sect)) != FR_OK) return r;
@@ -126,6 +178,7 @@ fat_result sync_file(fat_file* fp) {
 }
 
 fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
+  if (is_exfat(fs)) return ex_open(fs, fp, path, mode);
   fat_dir dir;
   std::u16string last;
   Found f;
@@ -186,11 +239,11 @@ fat_result seek(fat_file* fp, uint64_t pos) {
   for (uint32_t n = 0; have < want; ++n, ++have) {
     if (n >= fs->n_fatent) return FR_INT_ERR;
     uint32_t next = 0;
-    fat_result r = next_clust(fs, fp->clust, &next);
+    fat_result r = file_next(fp, fp->clust, &next);
     if (r != FR_OK) return r;
     if (next == 0) {
       if (!writable) return FR_INT_ERR;
-      if ((r = create_chain(fs, fp->clust, &next)) != FR_OK) return r;
+      if ((r = file_grow(fp, fp->clust, &next)) != FR_OK) return r;
     }
     fp->clust = next;
   }
@@ -200,6 +253,19 @@ fat_result seek(fat_file* fp, uint64_t pos) {
     fp->dirty = true;
   }
   return FR_OK;
+}
+
+// Writes zeros from the valid data length up to fptr (exFAT).
+fat_result fill_gap(fat_file* fp) {
+  if (!is_exfat(fp->fs) || fp->fptr <= fp->valid) return FR_OK;
+  static const uint8_t kZero[FAT_MAX_SS] = {};
+  const uint32_t target = fp->fptr;
+  fat_result r = seek(fp, fp->valid);
+  while (r == FR_OK && fp->fptr < target) {
+    uint32_t done = 0;
+    r = transfer(fp, nullptr, kZero, std::min<uint32_t>(target - fp->fptr, sizeof kZero), &done);
+  }
+  return r;
 }
 
 }  // namespace
@@ -229,7 +295,13 @@ fat_result f_read(fat_file* fp, void* buffer, uint32_t len, uint32_t* done) {
   VolumeLock lock(fp->fs);
   if (!lock.granted()) return FR_TIMEOUT;
   len = std::min(len, fp->fptr < fp->fsize ? fp->fsize - fp->fptr : 0u);
-  r = transfer(fp, static_cast<uint8_t*>(buffer), nullptr, len, done);
+  const uint32_t valid = is_exfat(fp->fs) ? fp->valid : fp->fsize;
+  const uint32_t stored = fp->fptr < valid ? std::min(len, valid - fp->fptr) : 0u;
+  r = transfer(fp, static_cast<uint8_t*>(buffer), nullptr, stored, done);
+  if (r == FR_OK && stored < len) {  // past the valid data: zeros
+    std::memset(static_cast<uint8_t*>(buffer) + stored, 0, len - stored);
+    if ((r = seek(fp, uint64_t(fp->fptr) + (len - stored))) == FR_OK) *done = len;
+  }
   if (r == FR_INT_ERR) fp->error = true;
   return r;
 }
@@ -244,7 +316,8 @@ fat_result f_write(fat_file* fp, const void* buffer, uint32_t len, uint32_t* don
   VolumeLock lock(fp->fs);
   if (!lock.granted()) return FR_TIMEOUT;
   len = std::min(len, 0xFFFFFFFFu - fp->fptr);
-  r = transfer(fp, nullptr, static_cast<const uint8_t*>(buffer), len, done);
+  r = fill_gap(fp);
+  if (r == FR_OK) r = transfer(fp, nullptr, static_cast<const uint8_t*>(buffer), len, done);
   if (r == FR_DENIED) return FR_OK;  // the volume is full: a short count
   if (r == FR_INT_ERR) fp->error = true;
   return r;
@@ -267,16 +340,9 @@ fat_result f_truncate(fat_file* fp) {
   VolumeLock lock(fp->fs);
   if (!lock.granted()) return FR_TIMEOUT;
   if (fp->fptr >= fp->fsize) return FR_OK;
-  fat_fs* fs = fp->fs;
-  if (fp->fptr == 0) {
-    if (fp->sclust && (r = remove_chain(fs, fp->sclust, 0)) != FR_OK) return r;
-    fp->sclust = 0;
-  } else {
-    uint32_t next = 0;
-    if ((r = next_clust(fs, fp->clust, &next)) != FR_OK) return r;
-    if (next && (r = remove_chain(fs, next, fp->clust)) != FR_OK) return r;
-  }
+  if ((r = file_cut(fp)) != FR_OK) return r;
   fp->fsize = fp->fptr;
+  fp->valid = std::min(fp->valid, fp->fsize);
   fp->dirty = true;
   return FR_OK;
 }
