@@ -110,6 +110,72 @@ TEST(ExfatMkfs, OurVolumesPassFsckAndTakeATree) {
   }
 }
 
+// A disk of any size that keeps only the sectors written (others read as zeros).
+struct SparseDisk {
+  uint64_t count;
+  std::map<uint64_t, std::vector<uint8_t>> sectors;
+  fat_disk disk{};
+  explicit SparseDisk(uint64_t n) : count(n) {
+    disk.context = this;
+    disk.status = [](void*) { return 0; };
+    disk.read = [](void* c, uint8_t* b, uint64_t s, uint32_t n) {
+      auto* d = static_cast<SparseDisk*>(c);
+      for (uint32_t i = 0; i < n; ++i) {
+        auto it = d->sectors.find(s + i);
+        if (it == d->sectors.end()) std::memset(b + i * 512, 0, 512);
+        else std::memcpy(b + i * 512, it->second.data(), 512);
+      }
+      return int(RES_OK);
+    };
+    disk.write = [](void* c, const uint8_t* b, uint64_t s, uint32_t n) {
+      auto* d = static_cast<SparseDisk*>(c);
+      for (uint32_t i = 0; i < n; ++i) d->sectors[s + i].assign(b + i * 512, b + (i + 1) * 512);
+      return int(RES_OK);
+    };
+    disk.ioctl = [](void* c, int cmd, void* arg) {
+      if (cmd == GET_SECTOR_COUNT) *static_cast<uint64_t*>(arg) = static_cast<SparseDisk*>(c)->count;
+      if (cmd == GET_SECTOR_SIZE) *static_cast<uint16_t*>(arg) = 512;
+      if (cmd == GET_BLOCK_SIZE) *static_cast<uint32_t*>(arg) = 1;
+      return int(RES_OK);
+    };
+  }
+};
+
+TEST(ExfatMkfs, TheDefaultPicksExfatForVeryLargeVolumes) {
+  struct Case {
+    uint64_t gib;
+    uint8_t fmt;
+    uint8_t want;        // fs_type
+    uint32_t cluster;    // bytes
+  };
+  const Case cases[] = {
+      {40, 0, FS_EXFAT, 128 * 1024},
+      {40, FM_FAT | FM_FAT32, 32, 32 * 1024},
+      {2, 0, 32, 4096},
+      {2, FM_EXFAT, FS_EXFAT, 32 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.gib) + " GiB, fmt " + std::to_string(c.fmt));
+    SparseDisk d(c.gib << 21);
+    std::vector<uint8_t> work(64 * 1024);
+    fat_mkfs_opt opt{c.fmt, 0, 0, 0};
+    ASSERT_EQ(f_mkfs(&d.disk, &opt, work.data(), work.size()), FR_OK);
+    fat_fs fs{};
+    ASSERT_EQ(f_mount(&fs, &d.disk), FR_OK);
+    EXPECT_EQ(fs.fs_type, c.want);
+    EXPECT_EQ(fs.csize * fs.ssize, c.cluster);
+    fat_file f;
+    ASSERT_EQ(f_open(&fs, &f, "a file", FA_WRITE | FA_CREATE_NEW), FR_OK);
+    uint32_t done = 0;
+    ASSERT_EQ(f_write(&f, "data", 4, &done), FR_OK);
+    ASSERT_EQ(f_close(&f), FR_OK);
+    uint32_t nfree = 0, csize = 0, nent = 0;
+    ASSERT_EQ(f_getfree(&fs, &nfree, &csize, &nent), FR_OK);
+    EXPECT_GT(uint64_t(nfree) * csize * 512, (c.gib << 30) * 99 / 100);
+    ASSERT_EQ(f_unmount(&fs), FR_OK);
+  }
+}
+
 // A fresh volume of our own, mounted.
 struct Vol {
   RamDisk d;
