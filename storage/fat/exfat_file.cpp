@@ -1,4 +1,4 @@
-// exFAT files: opening (with creation and truncation) and writing the entry
+// exFAT files: opening (with creation) and writing the entry
 // set back. Reading, writing and seeking are the FAT engine's, which asks
 // fat_file.cpp's cluster hooks for the next cluster: c + 1 in a contiguous
 // file, the FAT link otherwise. A handle keeps where its entry set lies (the
@@ -41,16 +41,6 @@ fat_result ex_open(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
   const uint64_t count = (uint64_t(fp->fsize) + bpc - 1) / bpc;
   if (fp->sclust == 0 ? fp->fsize != 0 : !valid_clust(fs, fp->sclust)) return FR_INT_ERR;
   if (fp->nofat && fp->sclust + count > fs->n_fatent) return FR_INT_ERR;
-  if ((mode & FA_CREATE_ALWAYS) && (fp->sclust || fp->fsize)) {
-    if (fp->sclust && (r = ex_free_from(fs, fp->nofat, fp->sclust, uint32_t(count), 0)) != FR_OK)
-      return r;
-    fp->sclust = 0;
-    fp->fsize = 0;
-    fp->valid = 0;
-    fp->nofat = false;
-    fp->dirty = true;
-    if ((r = ex_sync_file(fp)) != FR_OK) return r;
-  }
   return FR_OK;
 }
 

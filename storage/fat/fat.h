@@ -10,12 +10,16 @@
 // call, so one fat_fs may be shared between threads when lock/unlock are set;
 // a lock hook that times out makes the call return FR_TIMEOUT.
 //
-// RAM: one sector window of up to FAT_MAX_SS bytes per volume; files and
+// RAM: one sector window of up to FAT_MAX_SS bytes per volume, and on exFAT
+// the places where the volume's up-case table differs from ours (2 KiB at
+// most; a volume whose table differs more mounts write-protected); files and
 // directory handles hold no buffer of their own and go through the window.
 //
 // Paths are relative to the volume, separated by '/' (a leading '/' and
 // repeated slashes are ignored), UTF-8, matched case-insensitively against both
-// the long and the 8.3 name of each entry.
+// the long and the 8.3 name of each entry (simple Unicode upper case of the
+// Basic Multilingual Plane; on exFAT the volume's up-case table). exFAT
+// directories have no "." and ".." entries.
 //
 // Every call returns a fat_result. A volume that breaks the format gives
 // FR_NO_FILESYSTEM at mount or FR_INT_ERR later; every walk over on-disk data

@@ -29,6 +29,8 @@ fat_result dir_open_clust(fat_fs* fs, fat_dir* dp, uint32_t sclust) {
   dp->fs = fs;
   dp->id = fs->id;
   dp->sclust = sclust;
+  dp->nofat = false;
+  dp->size = 0;
   return dir_sdi(dp, 0);
 }
 

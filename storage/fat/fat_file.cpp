@@ -42,34 +42,6 @@ fat_result file_grow(fat_file* fp, uint32_t last, uint32_t* out) {
   return ex_grow(fs, &fp->nofat, fp->sclust, last, out);
 }
 
-// Frees the clusters after the one holding byte fptr - 1 (all when fptr is 0).
-fat_result file_cut(fat_file* fp) {
-  fat_fs* fs = fp->fs;
-  fat_result r;
-  const uint32_t bpc = clust_bytes(fs);
-  if (is_exfat(fs) && fp->nofat) {
-    const uint32_t count = uint32_t((uint64_t(fp->fsize) + bpc - 1) / bpc);
-    const uint32_t keep = fp->fptr ? (fp->fptr - 1) / bpc + 1 : 0;
-    if (fp->sclust && (r = ex_free_from(fs, true, fp->sclust + keep, count - keep, 0)) != FR_OK)
-      return r;
-  } else if (fp->fptr == 0) {
-    if (fp->sclust && (r = is_exfat(fs) ? ex_free_from(fs, false, fp->sclust, 0, 0)
-                                        : remove_chain(fs, fp->sclust, 0)) != FR_OK)
-      return r;
-  } else {
-    uint32_t next = 0;
-    if ((r = file_next(fp, fp->clust, &next)) != FR_OK) return r;
-    if (next && (r = is_exfat(fs) ? ex_free_from(fs, false, next, 0, fp->clust)
-                                  : remove_chain(fs, next, fp->clust)) != FR_OK)
-      return r;
-  }
-  if (fp->fptr == 0) {
-    fp->sclust = 0;
-    fp->nofat = false;
-  }
-  return FR_OK;
-}
-
 // Drops the window when it holds one of the sectors [s, s + n): write=true the
 // caller overwrites them, false it reads them (a dirty window is written first).
 fat_result window_overlap(fat_fs* fs, uint64_t s, uint32_t n, bool write) {
@@ -157,6 +129,37 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
   return FR_OK;
 }
 
+fat_result sync_file(fat_file* fp);
+
+// Cuts the file at fptr. The entry is written with the new size first and the
+// clusters past it are freed after, so a cut in between loses clusters at
+// worst and never leaves an entry on freed clusters.
+fat_result cut_at_fptr(fat_file* fp) {
+  fat_fs* fs = fp->fs;
+  const uint32_t bpc = clust_bytes(fs), old_sclust = fp->sclust, old_size = fp->fsize;
+  const bool old_nofat = fp->nofat;
+  fp->fsize = fp->fptr;
+  fp->valid = std::min(fp->valid, fp->fsize);
+  fp->dirty = true;
+  if (fp->fptr == 0) {
+    fp->sclust = 0;
+    fp->nofat = false;
+  }
+  fat_result r = sync_file(fp);
+  if (r != FR_OK || old_sclust == 0) return r;
+  if (is_exfat(fs) && old_nofat) {
+    const uint32_t count = uint32_t((uint64_t(old_size) + bpc - 1) / bpc);
+    const uint32_t keep = fp->fptr ? (fp->fptr - 1) / bpc + 1 : 0;
+    return ex_free_from(fs, true, old_sclust + keep, count - keep, 0);
+  }
+  uint32_t first = old_sclust, prev = 0;
+  if (fp->fptr) {
+    if ((r = file_next(fp, fp->clust, &first)) != FR_OK || first == 0) return r;
+    prev = fp->clust;
+  }
+  return is_exfat(fs) ? ex_free_from(fs, false, first, 0, prev) : remove_chain(fs, first, prev);
+}
+
 fat_result sync_file(fat_file* fp) {
   fat_fs* fs = fp->fs;
   if (is_exfat(fs)) return ex_sync_file(fp);
@@ -177,8 +180,7 @@ fat_result sync_file(fat_file* fp) {
   return sync_fs(fs);
 }
 
-fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
-  if (is_exfat(fs)) return ex_open(fs, fp, path, mode);
+fat_result open_fat_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
   fat_dir dir;
   std::u16string last;
   Found f;
@@ -204,14 +206,14 @@ fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) 
   fp->dir_sect = f.sect;
   fp->dir_off = f.off;
   if (fp->sclust != 0 && !valid_clust(fs, fp->sclust)) return FR_INT_ERR;
-  if (mode & FA_CREATE_ALWAYS && (fp->sclust || fp->fsize)) {
-    if (fp->sclust && (r = remove_chain(fs, fp->sclust, 0)) != FR_OK) return r;
-    fp->sclust = 0;
-    fp->fsize = 0;
-    fp->dirty = true;
-    if ((r = sync_file(fp)) != FR_OK) return r;
-  }
   return FR_OK;
+}
+
+fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
+  fat_result r = is_exfat(fs) ? ex_open(fs, fp, path, mode) : open_fat_entry(fs, fp, path, mode);
+  if (r != FR_OK || !(mode & FA_CREATE_ALWAYS) || (!fp->sclust && !fp->fsize)) return r;
+  fp->fptr = 0;
+  return cut_at_fptr(fp);
 }
 
 fat_result seek(fat_file* fp, uint64_t pos) {
@@ -340,11 +342,7 @@ fat_result f_truncate(fat_file* fp) {
   VolumeLock lock(fp->fs);
   if (!lock.granted()) return FR_TIMEOUT;
   if (fp->fptr >= fp->fsize) return FR_OK;
-  if ((r = file_cut(fp)) != FR_OK) return r;
-  fp->fsize = fp->fptr;
-  fp->valid = std::min(fp->valid, fp->fsize);
-  fp->dirty = true;
-  return FR_OK;
+  return cut_at_fptr(fp);
 }
 
 fat_result f_sync(fat_file* fp) {

@@ -1,8 +1,9 @@
 // Power loss: a workload that syncs after each file is cut after every
-// sector write it makes. After each cut the volume mounts, every file synced
-// before the cut reads back whole, and a walk over all chains finds at most
-// lost clusters: no chain that links a free or out-of-range cluster and no
-// cluster in two chains.
+// sector write it makes, on FAT12 and on exFAT. After each cut the volume
+// mounts, every file synced before the cut reads back whole, and a walk over
+// all chains (exFAT: contiguous runs too) finds at most lost clusters: no
+// chain that links a free or out-of-range cluster, no cluster in two files,
+// and on exFAT no cluster in use that the bitmap calls free.
 #include <set>
 
 #include "tests/storage/fat_fixture.h"
@@ -93,14 +94,34 @@ uint32_t fat_entry(const RamDisk& d, const fat_fs& fs, uint32_t c) {
                           : (f[c * 4] | f[c * 4 + 1] << 8 | f[c * 4 + 2] << 16 | uint32_t(f[c * 4 + 3]) << 24) & 0x0FFFFFFF;
 }
 
-// Adds the chain from c to used; false on a cross-link or a bad link.
+// Adds cluster c to used; false when it is out of range, taken twice or, on
+// exFAT, free in the bitmap.
+bool claim(const RamDisk& d, const fat_fs& fs, uint32_t c, std::set<uint32_t>* used, std::string* why) {
+  if (c < 2 || c >= fs.n_fatent) return *why = "link out of range", false;
+  if (!used->insert(c).second) return *why = "cluster " + std::to_string(c) + " in two chains", false;
+  if (fs.fs_type == FS_EXFAT) {
+    const uint8_t* bitmap = d.data.data() + fs.bitbase * fs.ssize;
+    if (!(bitmap[(c - 2) / 8] >> ((c - 2) % 8) & 1)) return *why = "cluster in use but free in the bitmap", false;
+  }
+  return true;
+}
+
+// Adds the clusters of a file or directory (chain from c; on exFAT a
+// contiguous run of size bytes when nofat) to used.
 bool claim_chain(const RamDisk& d, const fat_fs& fs, uint32_t c, std::set<uint32_t>* used,
-                 std::string* why) {
-  const uint32_t end = fs.fs_type == 12 ? 0xFF8 : fs.fs_type == 16 ? 0xFFF8 : 0x0FFFFFF8;
+                 std::string* why, bool nofat = false, uint32_t size = 0) {
+  if (nofat) {
+    const uint32_t bpc = fs.csize * fs.ssize;
+    for (uint32_t k = 0; c && k < (uint64_t(size) + bpc - 1) / bpc; ++k)
+      if (!claim(d, fs, c + k, used, why)) return false;
+    return true;
+  }
+  const bool ex = fs.fs_type == FS_EXFAT;
+  const uint32_t end = fs.fs_type == 12 ? 0xFF8 : fs.fs_type == 16 ? 0xFFF8 : ex ? 0xFFFFFFFF : 0x0FFFFFF8;
   for (uint32_t n = 0; c != 0 && n < fs.n_fatent; ++n) {
-    if (c < 2 || c >= fs.n_fatent) return *why = "link out of range", false;
-    if (!used->insert(c).second) return *why = "cluster " + std::to_string(c) + " in two chains", false;
-    uint32_t v = fat_entry(d, fs, c);
+    if (!claim(d, fs, c, used, why)) return false;
+    const uint8_t* f = d.data.data() + fs.fatbase * fs.ssize + uint64_t(c) * 4;
+    uint32_t v = ex ? uint32_t(f[0] | f[1] << 8 | f[2] << 16 | uint32_t(f[3]) << 24) : fat_entry(d, fs, c);
     if (v == 0) return *why = "link to a free cluster", false;
     c = v >= end ? 0 : v;
   }
@@ -112,7 +133,7 @@ bool consistent(fat_fs* fs, const RamDisk& d, const std::string& dir, std::set<u
                 std::string* why) {
   fat_dir dp;
   if (f_opendir(fs, &dp, dir.c_str()) != FR_OK) return *why = "cannot open " + dir, false;
-  if (dp.sclust && !claim_chain(d, *fs, dp.sclust, used, why)) return false;
+  if (dp.sclust && !claim_chain(d, *fs, dp.sclust, used, why, dp.nofat, dp.size)) return false;
   fat_info info;
   std::vector<std::pair<std::string, bool>> names;
   while (f_readdir(&dp, &info) == FR_OK && info.fname[0]) {
@@ -127,17 +148,20 @@ bool consistent(fat_fs* fs, const RamDisk& d, const std::string& dir, std::set<u
     }
     fat_file f;
     if (f_open(fs, &f, p.c_str(), FA_READ) != FR_OK) return *why = "cannot open " + p, false;
-    uint32_t c = f.sclust;
     f_close(&f);
-    if (!claim_chain(d, *fs, c, used, why)) return *why += " (" + p + ")", false;
+    if (!claim_chain(d, *fs, f.sclust, used, why, f.nofat, f.fsize))
+      return *why += " (" + p + ")", false;
   }
   return true;
 }
 
-TEST(FatPower, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
+class FatPower : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(FatPower, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
   RamDisk base(kSS, kSectors);
   std::vector<uint8_t> work(4096);
-  ASSERT_EQ(f_mkfs(&base.disk, nullptr, work.data(), work.size()), FR_OK);
+  const fat_mkfs_opt opt{GetParam(), 0, kSS, 0};
+  ASSERT_EQ(f_mkfs(&base.disk, &opt, work.data(), work.size()), FR_OK);
 
   // One run without a cut counts the sector writes.
   RamDisk d(kSS, kSectors);
@@ -192,5 +216,8 @@ TEST(FatPower, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, FatPower, ::testing::Values(uint8_t(FM_FAT), uint8_t(FM_EXFAT)),
+                         [](const auto& i) { return i.param == FM_FAT ? "fat12" : "exfat"; });
 
 }  // namespace
