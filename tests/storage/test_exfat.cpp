@@ -48,6 +48,8 @@ void fill_and_check(RamDisk& d, uint32_t cluster, const Scratch& scratch) {
   fat_info info;
   EXPECT_EQ(f_stat(&fs, "ελληνικά ΚΑΙ КИРИЛЛИЦА/ǄEMAL ﬃ ｗｉｄｅ.TXT", &info), FR_OK);
   EXPECT_EQ(info.fsize, cluster * 2 + 3);
+  EXPECT_EQ(info.fdate, d.time >> 16);  // stamped from the disk's clock
+  EXPECT_EQ(info.ftime, d.time & 0xFFFF);
   EXPECT_EQ(f_unmount(&fs), FR_OK);
 }
 
