@@ -5,7 +5,7 @@
 #   fuzz_receive  captured frames of up to 2000 bytes
 #   fuzz_flash    flash device images of up to 32 KiB, attached in record mode
 #   fuzz_lfs      littlefs volumes of 32 blocks of 512 bytes, walked and changed
-#   fuzz_fat      FAT volumes of 128 sectors of 512 bytes, walked and changed
+#   fuzz_fat      FAT and exFAT volumes of 128 sectors of 512 bytes, walked and changed
 #   fuzz_http_response  byte streams answering a row of pipelined HTTP requests
 # Exits non-zero when a fuzzer finds a crash, a leak, a sanitizer report or a
 # time-out; the input that did it is left in build/fuzz.
@@ -54,11 +54,15 @@ printf '\x00\x10\x00\x00' >"$corpus/seed-volume-patched"
 printf '\x01' >"$corpus/seed-erased"
 
 # Seeds of fuzz_fat (switch byte, then patches or an image): the valid small
-# volume untouched, its sectors-per-cluster byte changed, and an empty disk.
+# FAT and exFAT volumes untouched, the FAT one with its sectors-per-cluster
+# byte changed, the exFAT one with the FAT entry of its root changed, and
+# an empty disk.
 corpus="$dir/corpus-fat"
 mkdir -p "$corpus"
 printf '\x00' >"$corpus/seed-volume"
 printf '\x00\x0d\x00\x00\x40' >"$corpus/seed-volume-patched"
+printf '\x02' >"$corpus/seed-exfat"
+printf '\x02\x2c\x30\x00\x0b' >"$corpus/seed-exfat-patched"
 printf '\x01' >"$corpus/seed-empty"
 
 # Seeds of fuzz_http_response (buffer-size switch, read size, then the
