@@ -161,6 +161,19 @@ struct lfs_mlist {
   lfs_mdir m;
 };
 
+// Where the last skip-list search went: the blocks it passed on its way from
+// the file's last block, highest index first. A later search starts from the
+// lowest of them at or above its target, so reading on through a file costs
+// about one pointer read per block instead of a walk from the end.
+constexpr int LFS_CTZ_PATH = 16;
+struct lfs_ctzpath {
+  lfs_block_t head;         // the skip-list the entries belong to
+  lfs_size_t size;
+  uint8_t depth;            // valid entries; 0: empty
+  lfs_block_t index[LFS_CTZ_PATH];
+  lfs_block_t block[LFS_CTZ_PATH];
+};
+
 struct lfs_file {
   lfs_mlist link;           // first, so the list can hold files and dirs
   lfs_ctz ctz;              // committed structure (head, size); head unused when inline
@@ -169,6 +182,7 @@ struct lfs_file {
   lfs_block_t block;        // block holding the write/read position
   lfs_off_t off;            // offset of pos within block
   lfs_cache cache;
+  lfs_ctzpath path;         // position cache of the committed skip-list
   bool own_buffer;
 };
 using lfs_file_t = lfs_file;

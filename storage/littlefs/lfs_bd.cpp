@@ -69,7 +69,9 @@ int bd_read(lfs_t* lfs, const lfs_cache* pc, lfs_cache* rc, lfs_block_t block, l
       continue;
     }
     if (off % cfg->read_size == 0 && avail >= cfg->cache_size) {
-      lfs_size_t n = align_down(avail, cfg->read_size);
+      // Straight into the caller's buffer, up to a cache line boundary so
+      // that a fill for the rest does not read these bytes again.
+      lfs_size_t n = align_down(off + avail, cfg->cache_size) - off;
       int err = cfg->read(cfg, block, off, out, n);
       if (err) return err;
       out += n; off += n; size -= n;

@@ -19,6 +19,25 @@ lfs_block_t ctz_index(const lfs_t* lfs, lfs_off_t* off) {
   return i;
 }
 
+namespace {
+
+// One step down the list from block *head of index *current towards target:
+// the longest skip that does not pass it.
+int hop(lfs_t* lfs, const lfs_cache* pc, lfs_block_t* current, lfs_block_t* head,
+        lfs_block_t target) {
+  const uint32_t skip = std::min<uint32_t>(uint32_t(std::countr_zero(*current)),
+                                           31 - uint32_t(std::countl_zero(*current - target)));
+  uint8_t b[4];
+  int err = bd_read(lfs, pc, &lfs->rcache, *head, 4 * skip, b, 4);
+  if (err) return err;
+  *head = get_le32(b);
+  if (*head >= lfs->block_count) return LFS_ERR_CORRUPT;
+  *current -= lfs_block_t(1) << skip;
+  return 0;
+}
+
+}  // namespace
+
 int ctz_find(lfs_t* lfs, const lfs_cache* pc, lfs_block_t head, lfs_size_t size, lfs_size_t pos,
              lfs_block_t* block, lfs_off_t* off) {
   if (size == 0) {
@@ -29,18 +48,56 @@ int ctz_find(lfs_t* lfs, const lfs_cache* pc, lfs_block_t head, lfs_size_t size,
   lfs_off_t last = size - 1;
   lfs_block_t current = ctz_index(lfs, &last);
   lfs_off_t toff = pos;
-  lfs_block_t target = ctz_index(lfs, &toff);
+  const lfs_block_t target = ctz_index(lfs, &toff);
   while (current > target) {
-    uint32_t skip = std::min<uint32_t>(uint32_t(std::countr_zero(current)),
-                                       31 - uint32_t(std::countl_zero(current - target)));
-    uint8_t b[4];
-    int err = bd_read(lfs, pc, &lfs->rcache, head, 4 * skip, b, 4);
+    int err = hop(lfs, pc, &current, &head, target);
     if (err) return err;
-    head = get_le32(b);
-    if (head >= lfs->block_count) return LFS_ERR_CORRUPT;
-    current -= lfs_block_t(1) << skip;
   }
   *block = head;
+  *off = toff;
+  return 0;
+}
+
+int ctz_find_from(lfs_t* lfs, lfs_ctzpath* path, lfs_block_t head, lfs_size_t size,
+                  lfs_size_t pos, lfs_block_t* block, lfs_off_t* off) {
+  if (size == 0) {
+    *block = NUL;
+    *off = 0;
+    return 0;
+  }
+  lfs_off_t toff = pos;
+  const lfs_block_t target = ctz_index(lfs, &toff);
+  if (path->head != head || path->size != size) path->depth = 0;
+  while (path->depth > 0 && path->index[path->depth - 1] < target) path->depth--;
+  if (path->depth == 0) {
+    lfs_off_t last = size - 1;
+    path->head = head;
+    path->size = size;
+    path->index[0] = ctz_index(lfs, &last);
+    path->block[0] = head;
+    path->depth = 1;
+    if (path->index[0] < target) return LFS_ERR_INVAL;
+  }
+  lfs_block_t current = path->index[path->depth - 1];
+  lfs_block_t b = path->block[path->depth - 1];
+  // Bounded: every hop lowers current.
+  while (current > target) {
+    int err = hop(lfs, nullptr, &current, &b, target);
+    if (err) {
+      path->depth = 0;
+      return err;
+    }
+    if (path->depth == LFS_CTZ_PATH) {
+      // Full: the highest entry goes; a search above the rest starts over.
+      std::memmove(path->index, path->index + 1, sizeof path->index - sizeof path->index[0]);
+      std::memmove(path->block, path->block + 1, sizeof path->block - sizeof path->block[0]);
+      path->depth--;
+    }
+    path->index[path->depth] = current;
+    path->block[path->depth] = b;
+    path->depth++;
+  }
+  *block = b;
   *off = toff;
   return 0;
 }

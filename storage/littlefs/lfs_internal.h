@@ -155,6 +155,12 @@ lfs_block_t ctz_index(const lfs_t* lfs, lfs_off_t* off);
 // Reads go through the program cache pc (may be null) and the mount's read cache.
 int ctz_find(lfs_t* lfs, const lfs_cache* pc, lfs_block_t head, lfs_size_t size, lfs_size_t pos,
              lfs_block_t* block, lfs_off_t* off);
+// ctz_find starting from the lowest block of path at or above the target
+// (from the last block when path holds another list or nothing usable);
+// path keeps the blocks this search passed.
+int ctz_find_from(lfs_t* lfs, lfs_ctzpath* path, lfs_block_t head, lfs_size_t size,
+                  lfs_size_t pos, lfs_block_t* block, lfs_off_t* off);
+inline void ctz_path_drop(lfs_ctzpath* path) { path->depth = 0; }
 // Starts a new block after (head, size), written through pc: copies a partly
 // filled last block, or appends with skip pointers. The new block and the
 // offset where data goes next.
