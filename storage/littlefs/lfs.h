@@ -90,7 +90,7 @@ struct lfs_config {
   int32_t block_cycles;     // erases of a metadata block before it moves; -1 never
   lfs_size_t cache_size;    // multiple of read/prog size, divides block_size
   lfs_size_t lookahead_size;  // bytes of allocation bitmap (8 blocks a byte), > 0
-  lfs_size_t compact_thresh;  // not used: pairs compact when full
+  lfs_size_t compact_thresh;  // lfs_fs_gc compacts pairs filled past it; commits compact when full
   void* read_buffer;        // optional caller buffers of cache_size,
   void* prog_buffer;        // cache_size and lookahead_size bytes
   void* lookahead_buffer;
@@ -220,6 +220,7 @@ struct lfs {
   lfs_size_t inline_max;
   bool own_rbuf, own_pbuf, own_lbuf;
   bool mounted;
+  uint32_t disk_version;    // the volume's, raised to LFS_DISK_VERSION by a change
   uint8_t depth;            // nesting of commits that fix up relocations
 };
 using lfs_t = lfs;
@@ -242,8 +243,20 @@ int lfs_rename(lfs_t* lfs, const char* oldpath, const char* newpath);
 int lfs_stat(lfs_t* lfs, const char* path, lfs_info* info);
 // Blocks in use, or a negative code.
 lfs_ssize_t lfs_fs_size(lfs_t* lfs);
-// Geometry and limits of the mounted volume.
+// Geometry, limits and on-disk version of the mounted volume.
 int lfs_fs_stat(lfs_t* lfs, lfs_fsinfo* info);
+// Calls cb for every block in use (a block may come more than once); a
+// non-zero return from cb ends the walk and is returned.
+int lfs_fs_traverse(lfs_t* lfs, int (*cb)(void* data, lfs_block_t block), void* data);
+// Upkeep that a change would otherwise do on the way: finishes a pending
+// move and unlinks orphans, compacts metadata pairs filled past
+// compact_thresh (0: seven eighths of a block; -1 as unsigned: never) and
+// marks the next allocation window when the current one is used up.
+int lfs_fs_gc(lfs_t* lfs);
+// Raises the volume's block count to block_count (the device must have the
+// blocks: at most the configured count when that is not 0) and records it
+// in the superblock. 0, INVAL when smaller than the volume.
+int lfs_fs_grow(lfs_t* lfs, lfs_size_t block_count);
 
 // Opens a file: 0, NOENT, EXIST (O_EXCL), ISDIR, NOTDIR, NAMETOOLONG, NOMEM.
 int lfs_file_open(lfs_t* lfs, lfs_file_t* file, const char* path, int flags);
@@ -281,3 +294,7 @@ int lfs_dir_close(lfs_t* lfs, lfs_dir_t* dir);
 // 1 and info for each entry ("." and ".." first), 0 at the end.
 int lfs_dir_read(lfs_t* lfs, lfs_dir_t* dir, lfs_info* info);
 int lfs_dir_rewind(lfs_t* lfs, lfs_dir_t* dir);
+// Position of the next entry, for lfs_dir_seek on the same open directory.
+lfs_soff_t lfs_dir_tell(lfs_t* lfs, lfs_dir_t* dir);
+// Goes back to a position lfs_dir_tell gave (past the last entry: the end).
+int lfs_dir_seek(lfs_t* lfs, lfs_dir_t* dir, lfs_off_t off);

@@ -51,7 +51,7 @@ struct RamBd {
     };
     cfg.erase = [](const lfs_config* k, lfs_block_t b) {
       auto* self = static_cast<RamBd*>(k->context);
-      if (b >= k->block_count) return int(LFS_ERR_IO);
+      if (size_t(b) >= self->data.size() / k->block_size) return int(LFS_ERR_IO);
       std::memset(&self->data[size_t(b) * k->block_size], 0xff, k->block_size);
       self->erases++;
       self->erase_count[b]++;
