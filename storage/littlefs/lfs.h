@@ -172,6 +172,7 @@ struct lfs_ctzpath {
   uint8_t depth;            // valid entries; 0: empty
   lfs_block_t index[LFS_CTZ_PATH];
   lfs_block_t block[LFS_CTZ_PATH];
+  lfs_block_t prev[LFS_CTZ_PATH];  // the entry's first pointer when read, else null
 };
 
 struct lfs_file {
