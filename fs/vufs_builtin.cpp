@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "fs/fslink.h"
 #include "fs/vufs.h"
 #include "storage/fsflash.h"
 #include "storage/fslfs.h"
@@ -16,7 +17,7 @@ verr_t nothing() { return 0; }
 // Types built elsewhere keep their places in this order: stub, link, iocp,
 // socket, ram, rom, exe, host, http, littlefs, fat, sqlite, flash, rtc, none.
 constexpr entry_fn kTypes[15] = {
-    fsstub_register, nothing, fsiocp_register, nothing,         fsram_register,
+    fsstub_register, fslink_register, fsiocp_register, nothing,         fsram_register,
     nothing,         nothing, fshost_register, nothing,         fslfs_register,
     nothing,         fssqlite_register, fsflash_register, fsrtc_register, nothing,
 };
