@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "fs/fsexe.h"
 #include "fs/fslink.h"
 #include "fs/fsrom.h"
 #include "fs/vufs.h"
@@ -19,7 +20,7 @@ verr_t nothing() { return 0; }
 // socket, ram, rom, exe, host, http, littlefs, fat, sqlite, flash, rtc, none.
 constexpr entry_fn kTypes[15] = {
     fsstub_register, fslink_register, fsiocp_register, nothing,         fsram_register,
-    fsrom_register,  nothing, fshost_register, nothing,         fslfs_register,
+    fsrom_register,  fsexe_register, fshost_register, nothing,         fslfs_register,
     nothing,         fssqlite_register, fsflash_register, fsrtc_register, nothing,
 };
 constexpr entry_fn kDevices[4] = {fsrtc_create_device, fsstub_create_random, fsstub_create_console, nothing};
