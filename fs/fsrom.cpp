@@ -80,7 +80,10 @@ uint32_t image_read(rom_instance* in, uint64_t off, void* buf, uint32_t n) {
   vmutex_hold g(in->lock);
   if (!g.locked()) return 0;
   auto pos = static_cast<int64_t>(off);
-  if (!vufs_seek(in->arg.image, &pos) || pos != static_cast<int64_t>(off)) return 0;
+  // A read that goes on where the last one ended needs no seek.
+  if (vufs_file_position(in->arg.image) != off &&
+      (!vufs_seek(in->arg.image, &pos) || pos != static_cast<int64_t>(off)))
+    return 0;
   uint32_t len = n;
   if (!vufs_read(in->arg.image, buf, &len, nullptr, nullptr)) return 0;
   return std::min(len, n);
