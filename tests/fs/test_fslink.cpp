@@ -12,6 +12,7 @@
 #include "fs/fshost.h"
 #include "fs/fslink.h"
 #include "fs/vufs.h"
+#include "io/viocb.h"
 #include "tests/core/vthread_fixture.h"
 
 namespace {
@@ -69,6 +70,14 @@ TEST(FsLink, RedirectsToRamFilesAndDiesWithItsLastHandle) {
     EXPECT_EQ(content("/link/a"), "ram content");
     EXPECT_EQ(content("/link/A"), "ram content");  // names fold
     EXPECT_EQ(content("/link/a/y"), "error -46");  // /sys/dev/ram/linkx/y: the RAM type refuses '/'
+    // With an iocb the open completes at once with the target's file.
+    vhandle io = viocb_create();
+    ASSERT_NE(io, nullptr);
+    vhandle via = vufs_open("/link/a", kRead, 0, nullptr, io);
+    ASSERT_NE(via, nullptr);
+    EXPECT_EQ(read_all(via), "ram content");
+    vufs_close(via);
+    vobj_release(io);
     vufs_attr at;
     ASSERT_EQ(stat_code("/link/a", &at), 0);
     EXPECT_EQ(at.flags, 0x7000000u);
