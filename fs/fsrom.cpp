@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -104,6 +106,74 @@ std::string read_name(rom_instance* in, const vromfs_entry& e, uint32_t max) {
   return name;
 }
 
+// Reads the root entry and checks its name. The bytes after the entry come
+// with it: packed images put the root's name there, which saves a read.
+bool read_root(rom_instance* in, vromfs_entry* out) {
+  uint8_t buf[VROMFS_ENTRY_SIZE + VROMFS_NAME_MAX];
+  const uint32_t got = image_read(in, 0, buf, sizeof buf);
+  if (got < VROMFS_ENTRY_SIZE) return false;
+  uint8_t raw[VROMFS_ENTRY_SIZE];
+  std::memcpy(raw, buf, sizeof raw);
+  *out = vromfs::decode(raw);
+  const uint32_t n = std::min(out->name_len, VROMFS_NAME_MAX);
+  const std::string name = out->name_off >= VROMFS_ENTRY_SIZE && out->name_off <= got - n
+                               ? std::string(reinterpret_cast<const char*>(buf) + out->name_off, n)
+                               : read_name(in, *out, VROMFS_NAME_MAX);
+  return vufs_name_equal(name, VROMFS_ROOT_NAME);
+}
+
+// Ranges of children read in one piece once the bisection has narrowed to
+// them, and the largest span of their names read in one more.
+constexpr uint64_t kWindowChildren = 128;
+constexpr uint64_t kNameSpan = 16384;
+
+// The children [first, first + count) of a directory, read whole: the
+// entries in one image read and, when their names lie close together (as
+// packed images put them), the names in one more. A range that cannot be
+// read whole is left empty and its children are read one by one, so the
+// bisection sees exactly what single reads would give.
+class child_window {
+ public:
+  child_window(rom_instance* in, uint64_t at, uint64_t count) : in_(in) {
+    const auto n = static_cast<uint32_t>(count * VROMFS_ENTRY_SIZE);
+    entries_.resize(n);
+    if (image_read(in, at, entries_.data(), n) != n) {
+      entries_.clear();
+      return;
+    }
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (uint64_t i = 0; i < count; ++i) {
+      const vromfs_entry e = decode(i);
+      uint64_t end;
+      if (!vromfs::span_end(e.name_off, std::min(e.name_len, VROMFS_NAME_MAX), &end)) return;
+      lo = std::min(lo, e.name_off);
+      hi = std::max(hi, end);
+    }
+    if (hi <= lo || hi - lo > kNameSpan) return;
+    names_.resize(hi - lo);
+    if (image_read(in, lo, names_.data(), static_cast<uint32_t>(hi - lo)) != hi - lo) names_.clear();
+    names_off_ = lo;
+  }
+  bool whole() const { return !entries_.empty(); }
+  vromfs_entry decode(uint64_t i) const {
+    uint8_t raw[VROMFS_ENTRY_SIZE];
+    std::memcpy(raw, entries_.data() + i * VROMFS_ENTRY_SIZE, sizeof raw);
+    return vromfs::decode(raw);
+  }
+  std::string name(const vromfs_entry& e) const {
+    const uint32_t n = std::min(e.name_len, VROMFS_NAME_MAX);
+    if (!names_.empty() && e.name_off >= names_off_ && e.name_off - names_off_ <= names_.size() - n)
+      return std::string(names_.data() + (e.name_off - names_off_), n);
+    return read_name(in_, e, VROMFS_NAME_MAX);
+  }
+
+ private:
+  rom_instance* in_;
+  std::vector<uint8_t> entries_;
+  std::vector<char> names_;
+  uint64_t names_off_ = 0;
+};
+
 // Finds comp among dir's children by bisection. False when not found or a
 // child cannot be read.
 bool find_child(rom_instance* in, const vromfs_entry& dir, std::string_view comp, vromfs_entry* out) {
@@ -111,11 +181,25 @@ bool find_child(rom_instance* in, const vromfs_entry& dir, std::string_view comp
   const uint64_t count = dir.size / VROMFS_ENTRY_SIZE;
   if (count == 0) return false;
   int64_t lo = 0, hi = static_cast<int64_t>(count - 1);  // count < 2^59
-  while (lo <= hi) {                                      // at most 64 rounds
+  std::optional<child_window> window;
+  int64_t window_first = 0;
+  while (lo <= hi) {  // at most 64 rounds
+    if (!window && static_cast<uint64_t>(hi - lo) < kWindowChildren) {
+      window.emplace(in, dir.data_off + static_cast<uint64_t>(lo) * VROMFS_ENTRY_SIZE,
+                     static_cast<uint64_t>(hi - lo + 1));
+      window_first = lo;
+    }
     const int64_t mid = lo + (hi - lo) / 2;
     vromfs_entry child;
-    if (!read_entry(in, dir.data_off + static_cast<uint64_t>(mid) * VROMFS_ENTRY_SIZE, &child)) return false;
-    const int c = vufs_name_compare(read_name(in, child, VROMFS_NAME_MAX), comp);
+    std::string name;
+    if (window && window->whole()) {
+      child = window->decode(static_cast<uint64_t>(mid - window_first));
+      name = window->name(child);
+    } else {
+      if (!read_entry(in, dir.data_off + static_cast<uint64_t>(mid) * VROMFS_ENTRY_SIZE, &child)) return false;
+      name = read_name(in, child, VROMFS_NAME_MAX);
+    }
+    const int c = vufs_name_compare(name, comp);
     if (c == 0) {
       *out = child;
       return true;
@@ -132,8 +216,7 @@ bool find_child(rom_instance* in, const vromfs_entry& dir, std::string_view comp
 // the end.
 verr_t walk(rom_instance* in, std::string_view path, vromfs_entry* out) {
   vromfs_entry cur;
-  if (!read_entry(in, 0, &cur)) return VERR_NOTFOUND;
-  if (!vufs_name_equal(read_name(in, cur, VROMFS_NAME_MAX), VROMFS_ROOT_NAME)) return VERR_NOTFOUND;
+  if (!read_root(in, &cur)) return VERR_NOTFOUND;
   uint64_t ancestors[kMaxDepth];  // child arrays of the directories on the way
   int depth = 0;
   size_t p = 0;

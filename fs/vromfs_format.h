@@ -19,7 +19,9 @@
 // bytes, a prefix first: vufs_name_compare). A link's target is a path from
 // the root of the same image.
 #pragma once
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "fs/vufs_types.h"
 
@@ -48,6 +50,11 @@ struct vromfs_entry {
 namespace vromfs {
 
 inline uint64_t get_le(const uint8_t* p, int n) {
+  if constexpr (std::endian::native == std::endian::little) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, static_cast<size_t>(n));
+    return v;
+  }
   uint64_t v = 0;
   for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
   return v;

@@ -34,10 +34,11 @@ inline node dir(std::string name, std::vector<node> children, bool keep_order = 
   return {std::move(name), VUFS_ATTR_DIR, {}, std::move(children)};
 }
 
-// Lays out root at 0, every directory's child array after it (breadth
-// first), then names and data.
+// Lays out root at 0 with its name right after it, every directory's child
+// array after that (breadth first), then the other names, then data.
 inline std::vector<uint8_t> build(const node& root) {
   std::vector<uint8_t> img(VROMFS_ENTRY_SIZE);
+  img.insert(img.end(), root.name.begin(), root.name.end());
   std::vector<std::pair<const node*, uint64_t>> entries{{&root, 0}};
   std::vector<uint64_t> arrays;  // per entry: its child array (directories)
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -53,10 +54,12 @@ inline std::vector<uint8_t> build(const node& root) {
     img.insert(img.end(), s.begin(), s.end());
     return at;
   };
+  std::vector<uint64_t> names(entries.size(), VROMFS_ENTRY_SIZE);  // names together, as packed images have them
+  for (size_t i = 1; i < entries.size(); ++i) names[i] = append(entries[i].first->name);
   for (size_t i = 0; i < entries.size(); ++i) {
     const node& n = *entries[i].first;
     vromfs_entry e;
-    e.name_off = append(n.name);
+    e.name_off = names[i];
     e.name_len = static_cast<uint32_t>(n.name.size());
     e.flags = n.flags;
     e.ctime = e.mtime = e.atime = n.time;

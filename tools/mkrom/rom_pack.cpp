@@ -43,7 +43,10 @@ class packer {
   // Offsets of every entry, name, target and content; false past the limit.
   bool layout(item* root) {
     std::vector<item*> order{root};
-    uint64_t entries = VROMFS_ENTRY_SIZE;
+    // The root's name right after it: a reader checks both with one read.
+    root->e.name_off = VROMFS_ENTRY_SIZE;
+    root->e.name_len = static_cast<uint32_t>(root->name.size());
+    uint64_t entries = VROMFS_ENTRY_SIZE + root->name.size();
     for (size_t i = 0; i < order.size(); ++i) {  // breadth first: child arrays after the root
       item* it = order[i];
       if (!(it->e.flags & VUFS_ATTR_DIR)) continue;
@@ -53,8 +56,10 @@ class packer {
       for (item& c : it->children) order.push_back(&c);
     }
     order_ = order;
+    entries_end_ = entries;
     uint64_t at = entries;
     for (item* it : order_) {
+      if (it == root) continue;
       it->e.name_off = at;
       it->e.name_len = static_cast<uint32_t>(it->name.size());
       at += it->name.size();
@@ -78,7 +83,8 @@ class packer {
     std::ofstream o(out, std::ios::binary | std::ios::trunc);
     if (!o) return fail("cannot write " + out);
     // Entries: the root at 0, every child array where the layout put it.
-    std::vector<uint8_t> head(order_.empty() ? 0 : order_[0]->e.name_off);
+    std::vector<uint8_t> head(entries_end_);
+    std::copy(order_[0]->name.begin(), order_[0]->name.end(), head.begin() + VROMFS_ENTRY_SIZE);
     auto put = [&](uint64_t off, const vromfs_entry& e) {
       uint8_t raw[VROMFS_ENTRY_SIZE];
       vromfs::encode(e, raw);
@@ -91,6 +97,7 @@ class packer {
     }
     o.write(reinterpret_cast<const char*>(head.data()), static_cast<std::streamsize>(head.size()));
     for (item* it : order_) {
+      if (it == order_[0]) continue;  // the root's name is in the head
       o << it->name;
       if (it->e.flags & VUFS_ATTR_LINK) o << it->target;
     }
@@ -201,6 +208,7 @@ class packer {
   std::string* error_;
   fsys::path root_;
   std::vector<item*> order_;
+  uint64_t entries_end_ = 0;  // the root, its name and every child array end here
 };
 
 }  // namespace

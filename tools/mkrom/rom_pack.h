@@ -4,8 +4,11 @@
 // bytes, directories with their children sorted in the image's folded name
 // order, symbolic links as image links whose target is the linked path
 // inside the tree ("/dir/name"). Times (creation, modification, access) come
-// from the files (a link takes those of what it names). The root entry is named "vromfs" and takes the times of
-// the directory itself.
+// from the files; a link takes those of what it names. The root entry is
+// named "vromfs", takes the times of the directory itself, and has its name
+// right after it (so that a reader checks both with one read); the child
+// arrays follow, breadth first, then the other names, link targets and file
+// contents.
 //
 // Refused, with a message naming the path: an entry that cannot be read, a
 // name over 255 bytes, a name with ',' or ';' (no path could reach it), two
