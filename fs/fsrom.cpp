@@ -116,7 +116,7 @@ bool read_root(rom_instance* in, vromfs_entry* out) {
   std::memcpy(raw, buf, sizeof raw);
   *out = vromfs::decode(raw);
   const uint32_t n = std::min(out->name_len, VROMFS_NAME_MAX);
-  const std::string name = out->name_off >= VROMFS_ENTRY_SIZE && out->name_off <= got - n
+  const std::string name = n <= got && out->name_off >= VROMFS_ENTRY_SIZE && out->name_off <= got - n
                                ? std::string(reinterpret_cast<const char*>(buf) + out->name_off, n)
                                : read_name(in, *out, VROMFS_NAME_MAX);
   return vufs_name_equal(name, VROMFS_ROOT_NAME);
@@ -162,7 +162,7 @@ class child_window {
   }
   std::string name(const vromfs_entry& e) const {
     const uint32_t n = std::min(e.name_len, VROMFS_NAME_MAX);
-    if (!names_.empty() && e.name_off >= names_off_ && e.name_off - names_off_ <= names_.size() - n)
+    if (n <= names_.size() && e.name_off >= names_off_ && e.name_off - names_off_ <= names_.size() - n)
       return std::string(names_.data() + (e.name_off - names_off_), n);
     return read_name(in_, e, VROMFS_NAME_MAX);
   }

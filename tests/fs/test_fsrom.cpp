@@ -160,6 +160,15 @@ TEST(FsRom, BadImagesGiveNotFoundOrShortReads) {
   const row rows[] = {
       {"image shorter than an entry", [](std::vector<uint8_t>* i, uint64_t, uint64_t, uint64_t) { i->resize(40); },
        "/romt3/a", "error -27"},
+      {"root name past a short image",
+       [](std::vector<uint8_t>* i, uint64_t, uint64_t, uint64_t) {
+         auto e = entry_at(*i, 0);
+         e.name_off = 320;
+         e.name_len = 100;
+         set_entry(i, 0, e);
+         i->resize(60);
+       },
+       "/romt3/a", "error -27"},
       {"child array past the end",
        [](std::vector<uint8_t>* i, uint64_t, uint64_t, uint64_t) {
          auto e = entry_at(*i, 0);
