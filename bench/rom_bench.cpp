@@ -4,9 +4,11 @@
 //    buffer in the same pieces (target: at least 0.50 of memcpy's
 //    throughput);
 //  - looking a name up (vufs_stat) in a directory of 10,000 entries against
-//    one of 100: the bisection keeps the ratio to a few times (target at
-//    most 4; twice the comparisons, and the last 128 children of a search
-//    come in one read, which helps the small directory most);
+//    one of 100, both reported per lookup. The bisection keeps the ratio to a
+//    few times where a linear search would give about 100 (target at most
+//    8): the large directory takes seven bisection steps of two image reads
+//    before the last 128 children come in one read, the small one only
+//    that read and the root's;
 //  - opening and closing every file of the first image without reading
 //    (report only: the share of the reads that goes to lookups).
 // Everything runs on a framework thread so that the locks are real.
@@ -178,7 +180,7 @@ int main(int argc, char** argv) {
   if (oc > 0) std::printf("RATE rom open+close of all %d files: %.3f ms per pass; report only\n", kFiles, oc);
   const double small = reporter.best("BM_rom_lookup/100"), large = reporter.best("BM_rom_lookup/10000");
   bench::print_ratio("rom lookup in 10000 entries / in 100", small > 0 && large > 0 ? large / small : 0,
-                     bench::format("%.0f ns vs %.0f ns per 64 lookups", large, small), bench::target::at_most, 4.0);
+                     bench::format("%.0f ns vs %.0f ns per lookup", large / 64, small / 64), bench::target::at_most, 8.0);
   benchmark::Shutdown();
   return 0;
 }
