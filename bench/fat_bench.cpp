@@ -1,104 +1,140 @@
-// FAT engine figures, each against a baseline measured in the same run:
-// - a 32 MiB file copied into a FAT32 volume and read back through the engine
-//   on a RAM disk, against mcopy writing it into and reading it from an
-//   image file of the same layout (target: at least 1.0 of mcopy's
-//   throughput both ways; skipped with a note when mtools is missing);
-// - 2,000 files with long names created in one directory: the time per file
-//   over the first 200 and over the last 200, and their quotient (how the
-//   growing directory costs: every create looks the name up, picks a ~N tail
-//   and searches free entries, each a pass over the directory).
-#include <chrono>
+// FAT file system figures through the "fsfat" type on a file flash (an image
+// file of the host, 4096-byte erase blocks and sectors), each against a
+// baseline measured in the same run:
+// - a 32 MiB file copied into a FAT32 image and read back through vufs
+//   paths, against mcopy writing the same file into, and reading it from, a
+//   fresh image of the same layout made by mkfs.fat (target: at least 1.0 of
+//   mcopy's throughput both ways; skipped with a note when mtools or
+//   dosfstools are missing). Both sides work on the host's page cache: ours
+//   ends at the file's close, mcopy at its exit;
+// - 2,000 files created in one directory: the time per file over the first
+//   200 and over the last 200, and their quotient (how the growing
+//   directory costs: every create looks the name up, picks a ~N tail and
+//   searches free entries, each a pass over the directory).
+// Each figure is the best of a few runs. Everything of ours runs on a
+// framework thread so that the locks are real.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <string>
 #include <vector>
 
-#include "tests/storage/fat_exercise.h"
+#include "bench/bench_common.h"
+#include "fs/vufs.h"
+#include "fs/vufs_builtin.h"
+#include "storage/flash_file.h"
+#include "storage/fsfat.h"
+#include "storage/fsflash.h"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-constexpr uint32_t kSS = 512;
-constexpr uint64_t kVolume = 96ull << 20;
+constexpr uint32_t kErase = 4096;
+constexpr uint64_t kImageKiB = 300000;  // FAT32 with 4096-byte clusters needs 65525 of them
 constexpr uint32_t kFile = 32u << 20;
+constexpr uint32_t kPiece = 64u << 10;
+constexpr int kRuns = 3;
 
-double since(clock_type::time_point t0) {
-  return std::chrono::duration<double>(clock_type::now() - t0).count();
+bool sh(const std::string& cmd) {
+  const int rc = std::system(("PATH=$PATH:/usr/sbin:/sbin MTOOLS_SKIP_CHECK=1 " + cmd + " >/dev/null").c_str());
+  return rc == 0;
 }
 
-bool format(fatexercise::RamDisk& d, fat_fs* fs) {
-  std::vector<uint8_t> work(65536);
-  fat_mkfs_opt opt{};
-  opt.fmt = FM_FAT32;
-  return f_mkfs(&d.disk, &opt, work.data(), work.size()) == FR_OK && f_mount(fs, &d.disk) == FR_OK;
+bool have(const char* tool) { return sh(std::string("command -v ") + tool); }
+
+// A fresh FAT32 image at path.
+bool make_image(const std::string& path) {
+  std::remove(path.c_str());
+  return sh("mkfs.fat -C -F 32 -S 4096 -s 1 " + path + " " + std::to_string(kImageKiB));
 }
 
-// Engine write and read seconds for the 32 MiB file, in 64 KiB pieces.
-bool engine_copy(double* write_s, double* read_s) {
-  fatexercise::RamDisk d(kSS, kVolume / kSS);
-  fat_fs fs{};
-  if (!format(d, &fs)) return false;
-  std::vector<uint8_t> piece(65536, 0x5A);
-  fat_file f;
-  auto t0 = clock_type::now();
-  if (f_open(&fs, &f, "big file.bin", FA_WRITE | FA_CREATE_NEW) != FR_OK) return false;
-  uint32_t n = 0;
-  for (uint32_t done = 0; done < kFile; done += n)
-    if (f_write(&f, piece.data(), uint32_t(piece.size()), &n) != FR_OK || n == 0) return false;
-  if (f_close(&f) != FR_OK) return false;
-  *write_s = since(t0);
-  t0 = clock_type::now();
-  if (f_open(&fs, &f, "big file.bin", FA_READ) != FR_OK) return false;
-  uint64_t total = 0;
-  while (f_read(&f, piece.data(), uint32_t(piece.size()), &n) == FR_OK && n > 0) total += n;
-  f_close(&f);
-  *read_s = since(t0);
-  return total == kFile;
+// A file flash on an image with an "fsflash" mount, a handle on it and an
+// "fsfat" mount on that handle.
+struct volume {
+  vflash_file* file = nullptr;
+  vflash_driver drv{};
+  vhandle flash_mount = nullptr;
+  vhandle flash = nullptr;
+  fsfat_arg arg{};
+  vhandle fat_mount = nullptr;
+  std::string root;
+
+  bool open(const std::string& image, const std::string& name) {
+    if (vufs_builtin_types() != 0) return false;
+    if (vflash_file_open(image.c_str(), kImageKiB * 1024, kErase, false, &file) != 0) return false;
+    vflash_file_describe(file, kErase, 0, &drv);
+    const std::string flash_path = "/bench_fat/flash_" + name;
+    if (!mount("fsflash", flash_path, &drv, &flash_mount)) return false;
+    flash = vufs_open(flash_path.c_str(), VUFS_READ | VUFS_WRITE, 0, nullptr, nullptr);
+    if (!flash) return false;
+    arg = fsfat_arg{flash, 0, 0};
+    root = "/bench_fat/fat_" + name;
+    return mount("fsfat", root, &arg, &fat_mount);
+  }
+  static bool mount(const char* type_name, const std::string& path, void* arg, vhandle* out) {
+    vhandle type = vufs_find(type_name);
+    if (!type) return false;
+    if (vufs_mount_at(out, path.c_str(), type, arg) != 0) {
+      vobj_release(type);
+      *out = nullptr;
+      return false;
+    }
+    return true;
+  }
+  ~volume() {
+    if (fat_mount) vobj_release(fat_mount);
+    if (flash) vufs_close(flash);
+    if (flash_mount) vobj_release(flash_mount);
+    vflash_file_close(file);
+  }
+};
+
+// Writes (or reads) the whole file at path in kPiece pieces; seconds, or a
+// negative value on failure.
+double copy_through(const std::string& path, std::vector<char>& piece, bool write) {
+  const auto t0 = bench::clock_type::now();
+  const uint32_t mode = write ? VUFS_WRITE | VUFS_CREATE | VUFS_TRUNC : VUFS_READ;
+  vhandle f = vufs_open(path.c_str(), mode, 0, nullptr, nullptr);
+  if (!f) return -1;
+  bool ok = true;
+  for (uint32_t done = 0; ok && done < kFile; done += kPiece) {
+    uint32_t len = kPiece;
+    ok = (write ? vufs_write(f, piece.data(), &len, nullptr, nullptr)
+                : vufs_read(f, piece.data(), &len, nullptr, nullptr)) &&
+         len == kPiece;
+  }
+  ok = vufs_close(f) && ok;
+  return ok ? bench::micros_since(t0) / 1e6 : -1;
 }
 
-// mcopy write and read seconds for the same file into an image of the same layout.
-bool mcopy_copy(double* write_s, double* read_s) {
-  if (std::system("command -v mcopy >/dev/null 2>&1") != 0) return false;
-  fatexercise::RamDisk d(kSS, kVolume / kSS);
-  fat_fs fs{};
-  if (!format(d, &fs) || f_unmount(&fs) != FR_OK) return false;
-  const std::string dir = "/tmp/fat_bench_" + std::to_string(::getpid());
-  std::system(("mkdir -p " + dir).c_str());
-  const std::string img = dir + "/vol.img", src = dir + "/src.bin", out = dir + "/out.bin";
-  FILE* fi = std::fopen(img.c_str(), "wb");
-  FILE* fsrc = std::fopen(src.c_str(), "wb");
-  if (!fi || !fsrc) return false;
-  std::fwrite(d.data.data(), 1, d.data.size(), fi);
-  std::vector<uint8_t> piece(65536, 0x5A);
-  for (uint32_t done = 0; done < kFile; done += uint32_t(piece.size()))
-    std::fwrite(piece.data(), 1, piece.size(), fsrc);
-  std::fclose(fi);
-  std::fclose(fsrc);
-  auto t0 = clock_type::now();
-  int a = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -i " + img + " " + src + " '::big file.bin'").c_str());
-  *write_s = since(t0);
-  t0 = clock_type::now();
-  int b = std::system(("MTOOLS_SKIP_CHECK=1 mcopy -n -i " + img + " '::big file.bin' " + out).c_str());
-  *read_s = since(t0);
-  std::system(("rm -rf " + dir).c_str());
-  return a == 0 && b == 0;
+double timed(const std::string& cmd) {
+  const auto t0 = bench::clock_type::now();
+  return sh(cmd) ? bench::micros_since(t0) / 1e6 : -1;
 }
 
-// Seconds per file over files [from, to) of 2,000 created in one directory.
-bool directory_growth(double* first, double* last) {
-  fatexercise::RamDisk d(kSS, kVolume / kSS);
-  fat_fs fs{};
-  if (!format(d, &fs) || f_mkdir(&fs, "many") != FR_OK) return false;
-  clock_type::time_point t0;
+struct figures {
+  double write = 1e30, read = 1e30;
+  bool ok = true;
+  void keep(double w, double r) {
+    if (w < 0 || r < 0) ok = false;
+    write = std::min(write, w);
+    read = std::min(read, r);
+  }
+};
+
+// Seconds per file over files [0, 200) and [1800, 2000) created in one
+// directory; false on failure.
+bool directory_growth(const std::string& root, double* first, double* last) {
+  bench::clock_type::time_point t0;
   for (int i = 0; i < 2000; ++i) {
-    if (i == 0 || i == 1800) t0 = clock_type::now();
-    char name[64];
-    std::snprintf(name, sizeof name, "many/bench file number %04d.bin", i);
-    fat_file f;
-    if (f_open(&fs, &f, name, FA_WRITE | FA_CREATE_NEW) != FR_OK || f_close(&f) != FR_OK) return false;
-    if (i == 199) *first = since(t0) / 200;
-    if (i == 1999) *last = since(t0) / 200;
+    if (i == 0 || i == 1800) t0 = bench::clock_type::now();
+    char name[96];
+    std::snprintf(name, sizeof name, "%s/many/bench file number %04d.bin", root.c_str(), i);
+    vhandle f = vufs_open(name, VUFS_WRITE | VUFS_CREATE | VUFS_EXCL, 0, nullptr, nullptr);
+    if (!f || !vufs_close(f)) return false;
+    if (i == 199) *first = std::min(*first, bench::micros_since(t0) / 200);
+    if (i == 1999) *last = std::min(*last, bench::micros_since(t0) / 200);
   }
   return true;
 }
@@ -106,25 +142,68 @@ bool directory_growth(double* first, double* last) {
 }  // namespace
 
 int main() {
-  double ew = 0, er = 0, mw = 0, mr = 0;
-  if (!engine_copy(&ew, &er)) {
-    std::printf("engine copy failed\n");
+  if (!have("mkfs.fat")) {
+    std::printf("mkfs.fat not available (scripts/deps.sh installs dosfstools): no FAT figures\n");
+    return 0;
+  }
+  const std::string dir = "/tmp/fat_bench_" + std::to_string(::getpid());
+  sh("mkdir -p " + dir);
+  const std::string ours = dir + "/ours.img", theirs = dir + "/theirs.img", src = dir + "/src.bin",
+                    out = dir + "/out.bin";
+  std::vector<char> piece(kPiece);
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = char(i * 7 + 3);
+  if (FILE* f = std::fopen(src.c_str(), "wb")) {
+    for (uint32_t done = 0; done < kFile; done += kPiece) std::fwrite(piece.data(), 1, piece.size(), f);
+    std::fclose(f);
+  }
+
+  figures fat, mcopy;
+  double first = 1e30, last = 1e30;
+  bool growth_ok = true;
+  for (int run = 0; run < kRuns; ++run) {
+    if (!make_image(ours)) {
+      std::printf("mkfs.fat failed\n");
+      return 1;
+    }
+    bench::on_vthread([&] {
+      volume v;
+      if (!v.open(ours, std::to_string(run))) {
+        fat.ok = false;
+        return;
+      }
+      const std::string path = v.root + "/big file.bin";
+      const double w = copy_through(path, piece, true);
+      fat.keep(w, copy_through(path, piece, false));
+      growth_ok = growth_ok && directory_growth(v.root, &first, &last);
+    });
+    if (have("mcopy") && make_image(theirs)) {
+      const double w = timed("mcopy -i " + theirs + " " + src + " '::big file.bin'");
+      mcopy.keep(w, timed("mcopy -n -i " + theirs + " '::big file.bin' " + out));
+    } else {
+      mcopy.ok = false;
+    }
+  }
+  sh("rm -rf " + dir);
+  if (!fat.ok) {
+    std::printf("the fsfat copy failed\n");
     return 1;
   }
-  std::printf("engine: write %.1f MiB/s, read %.1f MiB/s (32 MiB)\n", 32 / ew, 32 / er);
-  if (mcopy_copy(&mw, &mr)) {
-    std::printf("mcopy:  write %.1f MiB/s, read %.1f MiB/s (32 MiB)\n", 32 / mw, 32 / mr);
-    std::printf("RATIO write engine/mcopy: %.2f; target >= 1.00 %s\n", mw / ew, mw / ew >= 1 ? "ok" : "MISSED");
-    std::printf("RATIO read engine/mcopy: %.2f; target >= 1.00 %s\n", mr / er, mr / er >= 1 ? "ok" : "MISSED");
+  std::printf("fsfat: write %.1f MiB/s, read %.1f MiB/s (32 MiB)\n", 32 / fat.write, 32 / fat.read);
+  bool met = true;
+  if (mcopy.ok) {
+    std::printf("mcopy: write %.1f MiB/s, read %.1f MiB/s (32 MiB)\n", 32 / mcopy.write, 32 / mcopy.read);
+    met &= bench::print_ratio("fsfat/mcopy write throughput", mcopy.write / fat.write,
+                              bench::format("%.3f s vs %.3f s", fat.write, mcopy.write), bench::target::at_least, 1.0);
+    met &= bench::print_ratio("fsfat/mcopy read throughput", mcopy.read / fat.read,
+                              bench::format("%.3f s vs %.3f s", fat.read, mcopy.read), bench::target::at_least, 1.0);
   } else {
     std::printf("mcopy not available (scripts/deps.sh installs mtools): no throughput ratio\n");
   }
-  double first = 0, last = 0;
-  if (!directory_growth(&first, &last)) {
+  if (!growth_ok) {
     std::printf("directory growth run failed\n");
     return 1;
   }
-  std::printf("create in one directory: %.1f us per file at 200, %.1f us at 2000, quotient %.1f\n",
-              first * 1e6, last * 1e6, last / first);
-  return 0;
+  bench::print_ratio("create time per file at 2000 / at 200", last / first,
+                     bench::format("%.1f us per file at 200, %.1f us at 2000", first, last), bench::target::none);
+  return met ? 0 : 2;
 }

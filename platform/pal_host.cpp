@@ -95,3 +95,5 @@ bool pal_process_raise_priority() {
 }
 
 bool pal_stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
+bool pal_stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }

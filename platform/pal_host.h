@@ -1,6 +1,6 @@
 // Process-wide host services: random bytes, the system's UTC clock setting
 // and the process's scheduling priority (used by start-up), and whether
-// standard output is a terminal (used by the tool's output).
+// standard output or error is a terminal (used by the tools' output).
 //
 // All calls keep no state of their own and may be called from any thread.
 #pragma once
@@ -26,3 +26,5 @@ bool pal_process_raise_priority();
 
 // True when the process's standard output is a terminal.
 bool pal_stdout_is_terminal();
+// True when the process's standard error is a terminal.
+bool pal_stderr_is_terminal();

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UBSan) in
-# build/fuzz and runs each for $1 seconds (50 by default, so that the five
+# build/fuzz and runs each for $1 seconds (50 by default, so that the six
 # runs stay near five minutes with the build), one after the other, each on
 # a seed corpus of its own:
 #   fuzz_receive  captured frames of up to 2000 bytes
 #   fuzz_flash    flash device images of up to 32 KiB, attached in record mode
 #   fuzz_lfs      littlefs volumes of 32 blocks of 512 bytes, walked and changed
 #   fuzz_fat      FAT volumes of 128 sectors of 512 bytes, walked and changed
+#   fuzz_http_response  byte streams answering a row of pipelined HTTP requests
 #   fuzz_rom      vromfs images of up to 64 KiB, mounted through a RAM file and walked
 # Exits non-zero when a fuzzer finds a crash, a leak, a sanitizer report or a
 # time-out; the input that did it is left in build/fuzz.
@@ -14,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-50}"
 dir=build/fuzz
-targets=(fuzz_receive fuzz_flash fuzz_lfs fuzz_fat fuzz_rom)
+targets=(fuzz_receive fuzz_flash fuzz_lfs fuzz_fat fuzz_http_response fuzz_rom)
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -62,6 +63,18 @@ printf '\x00' >"$corpus/seed-volume"
 printf '\x00\x0d\x00\x00\x40' >"$corpus/seed-volume-patched"
 printf '\x01' >"$corpus/seed-empty"
 
+# Seeds of fuzz_http_response (buffer-size switch, read size, then the
+# stream): plain, chunked, interim and failing answers back to back, and an
+# accepted websocket upgrade.
+corpus="$dir/corpus-http"
+mkdir -p "$corpus"
+printf '\x01\x40HTTP/1.1 206 Partial\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK\r\nContent-Flag: 16777216\r\nContent-Length: 10\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nSet-Cookie: Session-Id=ab12; Path=/\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n4096HTTP/1.1 200 OK\r\nBody-Accept: 3\r\nContent-Length: 0\r\n\r\n' \
+  >"$corpus/seed-plain"
+printf '\x02\x07HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nHTTP/1.1 404 Not Found\r\nExec-Result: -39\r\nContent-Length: 2\r\n\r\nno' \
+  >"$corpus/seed-chunked"
+printf '\x08\xffHTTP/1.1 101 Switching\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n' \
+  >"$corpus/seed-upgrade"
+
 # Seeds of fuzz_rom (switch byte, then patches or an image): the valid small
 # image untouched, its root's child count changed, and an image that is one
 # bare root entry.
@@ -84,4 +97,5 @@ run fuzz_receive "$dir/corpus-receive" 2000
 run fuzz_flash "$dir/corpus-flash" 32770
 run fuzz_lfs "$dir/corpus-lfs" 16385
 run fuzz_fat "$dir/corpus-fat" 65537
+run fuzz_http_response "$dir/corpus-http" 8192
 run fuzz_rom "$dir/corpus-rom" 65537

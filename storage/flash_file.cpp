@@ -2,18 +2,25 @@
 #include "storage/flash_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 
 #include "platform/pal_blockfile.h"
 
+// clean[b] is set while erase block b holds only the 0xFF of an erase made
+// through this driver: a program there has nothing to AND with and goes
+// straight to the file. Set by an erase, cleared by the first program (both
+// touch the block's bytes, which callers never do at once); unknown blocks
+// (before the first erase since open) count as not clean.
 struct vflash_file {
   int fd = -1;
   uint64_t size = 0;
   uint32_t erase_block = 0;
   bool sync_each = false;
   uint32_t key = 0;
+  std::unique_ptr<std::atomic<bool>[]> clean;
 };
 
 namespace {
@@ -44,10 +51,23 @@ verr_t file_read(void* user, uint64_t addr, void* buf, uint32_t len) {
   return pal_blockfile_read(f->fd, addr, buf, len);
 }
 
+// Whether every erase block of [addr, addr + len) is clean; clears them.
+bool take_clean(vflash_file* f, uint64_t addr, uint32_t len) {
+  if (len == 0) return false;
+  const uint64_t first = addr / f->erase_block, last = (addr + len - 1) / f->erase_block;
+  bool all = true;
+  for (uint64_t b = first; b <= last; ++b) all = f->clean[b].exchange(false, std::memory_order_relaxed) && all;
+  return all;
+}
+
 verr_t file_program(void* user, uint64_t addr, const void* buf, uint32_t len) {
   vflash_file* f = file_of(user);
   if (!buf || !inside(f, addr, len)) return VERR_INVAL;
   const auto* src = static_cast<const uint8_t*>(buf);
+  if (take_clean(f, addr, len)) {
+    if (verr_t rc = pal_blockfile_write(f->fd, addr, src, len); rc != 0) return rc;
+    return durable(f);
+  }
   uint8_t cur[kChunk];
   for (uint32_t done = 0; done < len;) {
     const uint32_t n = std::min(kChunk, len - done);
@@ -62,13 +82,18 @@ verr_t file_program(void* user, uint64_t addr, const void* buf, uint32_t len) {
 verr_t file_erase(void* user, uint64_t addr) {
   vflash_file* f = file_of(user);
   if (addr % f->erase_block != 0 || !inside(f, addr, f->erase_block)) return VERR_INVAL;
+  f->clean[addr / f->erase_block].store(false, std::memory_order_relaxed);
   if (verr_t rc = fill_erased(f->fd, addr, f->erase_block); rc != 0) return rc;
+  f->clean[addr / f->erase_block].store(true, std::memory_order_relaxed);
   return durable(f);
 }
 
 verr_t file_erase_chip(void* user, uint64_t) {
   vflash_file* f = file_of(user);
+  const uint64_t blocks = f->size / f->erase_block;
+  for (uint64_t b = 0; b < blocks; ++b) f->clean[b].store(false, std::memory_order_relaxed);
   if (verr_t rc = fill_erased(f->fd, 0, f->size); rc != 0) return rc;
+  for (uint64_t b = 0; b < blocks; ++b) f->clean[b].store(true, std::memory_order_relaxed);
   return durable(f);
 }
 
@@ -80,6 +105,8 @@ verr_t vflash_file_open(const char* path, uint64_t size, uint32_t erase_block, b
   if (!path || !out || erase_block == 0 || size == 0 || size % erase_block != 0) return VERR_INVAL;
   auto f = std::unique_ptr<vflash_file>(new (std::nothrow) vflash_file);
   if (!f) return VERR_NOMEM;
+  f->clean.reset(new (std::nothrow) std::atomic<bool>[size / erase_block]());
+  if (!f->clean) return VERR_NOMEM;
   bool created = false;
   if (verr_t rc = pal_blockfile_open(path, true, &f->fd, &created); rc != 0) return rc;
   uint64_t have = 0;

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "storage/fat/fat_internal.h"
+#include "storage/fat/fat_lock.h"
 
 namespace fatint {
 
@@ -302,6 +303,7 @@ fat_result unlink_locked(fat_fs* fs, const char* path) {
   Found f;
   fat_result r = resolve(fs, path, &dir, &last, &f);
   if (r != FR_OK) return r;
+  if (lock_busy(fs, f.sect, f.off)) return FR_LOCKED;
   if (f.ent[DIR_Attr] & AM_RDO) return FR_DENIED;
   uint32_t c = ld_clust(fs, f.ent);
   if (f.ent[DIR_Attr] & AM_DIR) {
@@ -319,6 +321,7 @@ fat_result rename_locked(fat_fs* fs, const char* old_path, const char* new_path)
   Found of, nf;
   fat_result r = resolve(fs, old_path, &odir, &oname, &of);
   if (r != FR_OK) return r;
+  if (lock_busy(fs, of.sect, of.off)) return FR_LOCKED;
   const fat_result exists = resolve(fs, new_path, &ndir, &nname, &nf);
   if (exists != FR_OK && exists != FR_NO_FILE) return exists;
   const bool is_dir = of.ent[DIR_Attr] & AM_DIR;

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "storage/fat/fat_internal.h"
+#include "storage/fat/fat_lock.h"
 
 using namespace fatint;
 
@@ -125,6 +126,8 @@ fat_result sync_file(fat_file* fp) {
   return sync_fs(fs);
 }
 
+fat_result open_locked_entry(fat_fs* fs, fat_file* fp, const Found& f, uint8_t mode);
+
 fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
   fat_dir dir;
   std::u16string last;
@@ -136,11 +139,22 @@ fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) 
       return (mode & (FA_WRITE | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS)) ? FR_DENIED : FR_NO_FILE;
     if ((mode & (FA_WRITE | FA_CREATE_ALWAYS)) && (f.ent[DIR_Attr] & AM_RDO)) return FR_DENIED;
   } else if (r == FR_NO_FILE && (mode & (FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS))) {
+    if (!lock_room()) return FR_TOO_MANY_OPEN_FILES;
     if ((r = dir_open_clust(fs, &dir, dir.sclust)) != FR_OK) return r;
     if ((r = dir_register(&dir, last, AM_ARC, 0, &f)) != FR_OK) return r;
   } else {
     return r;
   }
+  if ((r = lock_open(fs, f.sect, f.off, (mode & ~FA_READ) != 0)) != FR_OK) return r;
+  r = open_locked_entry(fs, fp, f, mode);
+  if (r != FR_OK) lock_close(fs, f.sect, f.off);
+  return r;
+}
+
+// open_entry's second half: the handle on the found entry, which the
+// open-file table already holds.
+fat_result open_locked_entry(fat_fs* fs, fat_file* fp, const Found& f, uint8_t mode) {
+  fat_result r;
   *fp = fat_file{};
   fp->fs = fs;
   fp->id = fs->id;
@@ -292,6 +306,7 @@ fat_result f_sync(fat_file* fp) {
 fat_result f_close(fat_file* fp) {
   fat_result r = validate(fp);
   if (r == FR_INT_ERR) {
+    lock_close(fp->fs, fp->dir_sect, fp->dir_off);
     fp->fs = nullptr;
     return r;
   }
@@ -301,6 +316,7 @@ fat_result f_close(fat_file* fp) {
     if (!lock.granted()) return FR_TIMEOUT;
     if (fp->mode & FA_WRITE) r = sync_file(fp);
   }
+  lock_close(fp->fs, fp->dir_sect, fp->dir_off);
   fp->fs = nullptr;
   return r;
 }

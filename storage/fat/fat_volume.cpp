@@ -4,6 +4,7 @@
 // and a dirty window is written (to every FAT copy when it holds a FAT sector)
 // before it moves. Chains are walked at most n_fatent steps.
 #include "storage/fat/fat_internal.h"
+#include "storage/fat/fat_lock.h"
 
 namespace fatint {
 
@@ -315,6 +316,7 @@ fat_result mount(fat_fs* fs) {
 fat_result f_mount(fat_fs* fs, const fat_disk* disk) {
   if (!fs || !disk || !disk->read || !disk->write || !disk->ioctl || !disk->status)
     return FR_INVALID_PARAMETER;
+  lock_forget(fs);
   uint32_t id = fs->id;
   std::memset(static_cast<void*>(fs), 0, offsetof(fat_fs, win));
   fs->id = id + 1;
@@ -332,6 +334,7 @@ fat_result f_unmount(fat_fs* fs) {
   VolumeLock lock(fs);
   if (!lock.granted()) return FR_TIMEOUT;
   r = fs->write_protected ? FR_OK : sync_fs(fs);
+  lock_forget(fs);
   fs->fs_type = 0;
   ++fs->id;
   return r;

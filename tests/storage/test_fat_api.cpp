@@ -191,7 +191,8 @@ TEST_F(FatApi, ProtectionStaleHandlesAndLockTimeOut) {
   ASSERT_EQ(f_unmount(&fs_), FR_OK);
 
   d_.protect = false;
-  static int refusals = 0;
+  static int refusals;
+  refusals = 0;  // also when the test runs again
   d_.disk.lock = [](void*) { return ++refusals > 1 ? 0 : 1; };  // granted for the mount only
   d_.disk.unlock = [](void*) {};
   ASSERT_EQ(f_mount(&fs_, &d_.disk), FR_OK);

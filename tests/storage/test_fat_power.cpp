@@ -82,58 +82,6 @@ const Step kSteps[] = {
     },
 };
 
-// FAT entry c of the mounted volume, read from the raw image.
-uint32_t fat_entry(const RamDisk& d, const fat_fs& fs, uint32_t c) {
-  const uint8_t* f = d.data.data() + fs.fatbase * fs.ssize;
-  if (fs.fs_type == 12) {
-    uint32_t w = f[c + c / 2] | f[c + c / 2 + 1] << 8;
-    return (c & 1) ? w >> 4 : w & 0xFFF;
-  }
-  return fs.fs_type == 16 ? uint32_t(f[c * 2] | f[c * 2 + 1] << 8)
-                          : (f[c * 4] | f[c * 4 + 1] << 8 | f[c * 4 + 2] << 16 | uint32_t(f[c * 4 + 3]) << 24) & 0x0FFFFFFF;
-}
-
-// Adds the chain from c to used; false on a cross-link or a bad link.
-bool claim_chain(const RamDisk& d, const fat_fs& fs, uint32_t c, std::set<uint32_t>* used,
-                 std::string* why) {
-  const uint32_t end = fs.fs_type == 12 ? 0xFF8 : fs.fs_type == 16 ? 0xFFF8 : 0x0FFFFFF8;
-  for (uint32_t n = 0; c != 0 && n < fs.n_fatent; ++n) {
-    if (c < 2 || c >= fs.n_fatent) return *why = "link out of range", false;
-    if (!used->insert(c).second) return *why = "cluster " + std::to_string(c) + " in two chains", false;
-    uint32_t v = fat_entry(d, fs, c);
-    if (v == 0) return *why = "link to a free cluster", false;
-    c = v >= end ? 0 : v;
-  }
-  return c == 0 ? true : (*why = "chain loops", false);
-}
-
-// Walks every directory from the root, claiming each entry's chain.
-bool consistent(fat_fs* fs, const RamDisk& d, const std::string& dir, std::set<uint32_t>* used,
-                std::string* why) {
-  fat_dir dp;
-  if (f_opendir(fs, &dp, dir.c_str()) != FR_OK) return *why = "cannot open " + dir, false;
-  if (dp.sclust && !claim_chain(d, *fs, dp.sclust, used, why)) return false;
-  fat_info info;
-  std::vector<std::pair<std::string, bool>> names;
-  while (f_readdir(&dp, &info) == FR_OK && info.fname[0]) {
-    if (std::strcmp(info.fname, ".") && std::strcmp(info.fname, ".."))
-      names.emplace_back(info.fname, info.fattrib & AM_DIR);
-  }
-  for (const auto& [n, is_dir] : names) {
-    std::string p = dir.empty() ? n : dir + "/" + n;
-    if (is_dir) {
-      if (!consistent(fs, d, p, used, why)) return false;
-      continue;
-    }
-    fat_file f;
-    if (f_open(fs, &f, p.c_str(), FA_READ) != FR_OK) return *why = "cannot open " + p, false;
-    uint32_t c = f.sclust;
-    f_close(&f);
-    if (!claim_chain(d, *fs, c, used, why)) return *why += " (" + p + ")", false;
-  }
-  return true;
-}
-
 TEST(FatPower, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
   RamDisk base(kSS, kSectors);
   std::vector<uint8_t> work(4096);
@@ -174,7 +122,7 @@ TEST(FatPower, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
     Tree got;
     std::set<uint32_t> used;
     std::string why;
-    EXPECT_TRUE(consistent(&after, d, "", &used, &why)) << why;
+    EXPECT_TRUE(consistent(&after, d.data.data(), "", &used, &why)) << why;
     for (const auto& [p, c] : model) {
       if (busy.count(p)) continue;
       fat_file f;

@@ -100,6 +100,11 @@ TEST_F(ImageTest, FileFlashProgramsStoreTheAndOfOldAndNew) {
   ASSERT_EQ(dev.drv.erase_block(dev.drv.user, 0), 0);
   ASSERT_EQ(dev.drv.read(dev.drv.user, 100, got, 4), 0);
   EXPECT_EQ(bytes(got, got + 4), bytes(4, 0xFF));
+  // The same after an erase made here (the first program lands as it is).
+  ASSERT_EQ(dev.drv.program(dev.drv.user, 100, a, 4), 0);
+  ASSERT_EQ(dev.drv.program(dev.drv.user, 100, b, 4), 0);
+  ASSERT_EQ(dev.drv.read(dev.drv.user, 100, got, 4), 0);
+  EXPECT_EQ(bytes(got, got + 4), (bytes{0xC0, 0x0C, 0x33, 0x00}));
   EXPECT_EQ(dev.drv.erase_block(dev.drv.user, 100), VERR_INVAL);
   EXPECT_EQ(dev.drv.read(dev.drv.user, uint64_t{kBlocks} * kE - 2, got, 4), VERR_INVAL);
 }

@@ -1,0 +1,132 @@
+// libFuzzer target: arbitrary bytes as the answers to a row of pipelined
+// requests, read through a receive buffer of fixed size the way a connection
+// reads them: fill the free space, parse, drop what was consumed, move the
+// rest to the front. A malformed answer resets the "connection" (received
+// bytes discarded) and the next request continues on the remaining input.
+//
+// Checks: no crash and no read outside the bytes received (the free part of
+// the receive buffer is poisoned under AddressSanitizer, and every
+// destination is a heap block of exactly its capacity); consumed counts never
+// exceed what was offered; a response never copies beyond its capacity; the
+// parser never waits on a full buffer, and every step makes progress.
+//
+// Input: byte 0 picks the buffer size (bits 0-2) and whether a websocket
+// upgrade is awaited (bit 3); byte 1 is the read size (1..256); the rest is
+// the byte stream from the server.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "net/http_request.h"
+#include "net/http_response.h"
+
+#if defined(__has_include)
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
+#ifndef ASAN_POISON_MEMORY_REGION
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
+namespace {
+
+struct request_kind {
+  uint8_t op;
+  uint32_t capacity;
+};
+
+constexpr request_kind kRow[] = {
+    {VHTTP_OP_READ, 16},  {VHTTP_OP_STAT, 24},   {VHTTP_OP_TRUNCATE, 0}, {VHTTP_OP_WRITE, 0},
+    {VHTTP_OP_CALL, 100}, {VHTTP_OP_GETOPT, 8},  {VHTTP_OP_REMOVE, 0},   {VHTTP_OP_STAT, 0},
+    {VHTTP_OP_READ, 700}, {VHTTP_OP_SETOPT, 0},
+};
+constexpr size_t kRequests = 40;
+
+class receive_buffer {
+ public:
+  explicit receive_buffer(size_t size) : size_(size), bytes_(new char[size]) { poison(); }
+  ~receive_buffer() { ASAN_UNPOISON_MEMORY_REGION(bytes_.get(), size_); }
+  char* data() { return bytes_.get(); }
+  size_t filled() const { return filled_; }
+  size_t free() const { return size_ - filled_; }
+  void append(const uint8_t* p, size_t n) {
+    ASAN_UNPOISON_MEMORY_REGION(bytes_.get() + filled_, n);
+    std::memcpy(bytes_.get() + filled_, p, n);
+    filled_ += n;
+  }
+  void drop_front(size_t n) {
+    std::memmove(bytes_.get(), bytes_.get() + n, filled_ - n);
+    filled_ -= n;
+    poison();
+  }
+  void clear() {
+    filled_ = 0;
+    poison();
+  }
+
+ private:
+  void poison() { ASAN_POISON_MEMORY_REGION(bytes_.get() + filled_, size_ - filled_); }
+  size_t size_;
+  std::unique_ptr<char[]> bytes_;
+  size_t filled_ = 0;
+};
+
+void begin(vhttp_response* r, size_t index, std::vector<uint8_t>* dest) {
+  const request_kind& k = kRow[index % (sizeof kRow / sizeof kRow[0])];
+  dest->assign(k.capacity, 0);
+  vhttp_response_begin(r, k.op, k.capacity > 0 ? dest->data() : nullptr, k.capacity);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  const uint32_t buffer_size = 640u + 256u * (data[0] & 7u);  // 640 .. 2432
+  const size_t step = 1u + data[1];
+  data += 2;
+  size -= 2;
+
+  vhttp_response r;
+  vhttp_response_init(&r, buffer_size);
+  if (data[-2] & 8) std::strcpy(r.ws_expected, "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  receive_buffer buf(buffer_size);
+  std::vector<uint8_t> dest;
+  size_t index = 0;
+  size_t offset = 0;
+  begin(&r, index, &dest);
+
+  // Each pass consumes input, completes a request or ends: this bounds them.
+  const size_t max_passes = 2 * size + 2 * kRequests + 4;
+  for (size_t pass = 0;; ++pass) {
+    if (pass > max_passes) std::abort();  // no progress: a hang
+    size_t used = 0;
+    const verr_t rc = vhttp_response_feed(&r, buf.data(), buf.filled(), &used);
+    if (used > buf.filled()) std::abort();
+    buf.drop_front(used);
+    if (rc == VERR_PENDING) {
+      if (buf.free() == 0) std::abort();  // waiting on a full buffer would never end
+      const size_t n = std::min({step, buf.free(), size - offset});
+      if (n == 0) break;
+      buf.append(data + offset, n);
+      offset += n;
+      continue;
+    }
+    if (rc == 0) {
+      if (r.copied > r.capacity) std::abort();
+      if (r.upgraded) break;  // frames follow, not responses
+    } else if (rc > -99) {
+      std::abort();  // only the malformed-response codes reset a connection
+    } else {
+      buf.clear();  // reset: what was received is gone; the next request goes on
+    }
+    if (++index == kRequests) break;
+    begin(&r, index, &dest);
+  }
+  return 0;
+}

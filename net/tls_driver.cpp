@@ -1,0 +1,273 @@
+// The TLS socket driver: the shared engine with mbedTLS between the
+// requests and the system socket (contract in net/vsock_drivers.h).
+//
+// The handshake, reads and writes run on the engine thread, through
+// non-blocking bio callbacks on the system socket; a would-block there
+// becomes mbedTLS's want-read/want-write and the engine's pending. The
+// configuration's random generator is shared by every connection that uses
+// it, so it is called under the configuration's own lock.
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/error.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/x509_crt.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "net/stream_engine.h"
+#include "net/vsock_drivers.h"
+#include "platform/pal_socket.h"
+
+struct vsock_tls_config {
+  mbedtls_ssl_config conf;
+  mbedtls_x509_crt ca;
+  mbedtls_entropy_context entropy;
+  mbedtls_ctr_drbg_context drbg;
+  std::mutex rng_lock;
+};
+
+namespace {
+
+constexpr uint32_t kMaxHostName = 255;
+
+// A connection's TLS state: what the options set, then the session.
+struct tls_state {
+  vsock_tls_config* cfg = nullptr;
+  std::string host;
+  mbedtls_ssl_context ssl;
+  bool set_up = false;      // ssl holds a session being made or made
+  bool open = false;        // the handshake succeeded
+  verr_t bio_error = 0;     // the system socket's code behind a bio failure
+  stream_conn* conn = nullptr;
+};
+
+int locked_rng(void* p, unsigned char* out, size_t len) {
+  auto* cfg = static_cast<vsock_tls_config*>(p);
+  std::lock_guard g(cfg->rng_lock);
+  return mbedtls_ctr_drbg_random(&cfg->drbg, out, len);
+}
+
+tls_state* state_of(stream_conn* c) {
+  void*& slot = stream_conn_transport_state(c);
+  if (!slot) {
+    auto* st = new (std::nothrow) tls_state;
+    if (!st) return nullptr;
+    st->conn = c;
+    slot = st;
+  }
+  return static_cast<tls_state*>(slot);
+}
+
+int bio_send(void* p, const unsigned char* buf, size_t len) {
+  auto* st = static_cast<tls_state*>(p);
+  const int64_t n = pal_socket_send(stream_conn_fd(st->conn), buf, len);
+  if (n >= 0) return static_cast<int>(n);
+  if (n == VERR_PENDING) return MBEDTLS_ERR_SSL_WANT_WRITE;
+  st->bio_error = static_cast<verr_t>(n);
+  return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+int bio_recv(void* p, unsigned char* buf, size_t len) {
+  auto* st = static_cast<tls_state*>(p);
+  const int64_t n = pal_socket_recv(stream_conn_fd(st->conn), buf, len);
+  if (n >= 0) return static_cast<int>(n);
+  if (n == VERR_PENDING) return MBEDTLS_ERR_SSL_WANT_READ;
+  st->bio_error = static_cast<verr_t>(n);
+  return MBEDTLS_ERR_NET_RECV_FAILED;
+}
+
+// The code for an mbedTLS failure of st's session.
+verr_t code_of(tls_state* st, int rc) {
+  switch (rc) {
+    case MBEDTLS_ERR_SSL_WANT_READ:
+    case MBEDTLS_ERR_SSL_WANT_WRITE: return VERR_PENDING;
+    case MBEDTLS_ERR_X509_CERT_VERIFY_FAILED: return VERR_ACCESS;
+    case MBEDTLS_ERR_NET_SEND_FAILED:
+    case MBEDTLS_ERR_NET_RECV_FAILED: return st->bio_error ? st->bio_error : VERR_SYSTEM;
+    default: return VERR_PROTOCOL;
+  }
+}
+
+verr_t tls_prepare(stream_conn* c) {
+  tls_state* st = state_of(c);
+  if (!st) return VERR_NOMEM;
+  if (!st->cfg || st->host.empty()) return VERR_INVAL;
+  if (st->set_up) mbedtls_ssl_free(&st->ssl);  // what a failed connect left
+  mbedtls_ssl_init(&st->ssl);
+  st->set_up = true;
+  if (mbedtls_ssl_setup(&st->ssl, &st->cfg->conf) != 0 || mbedtls_ssl_set_hostname(&st->ssl, st->host.c_str()) != 0)
+    return VERR_NOMEM;
+  mbedtls_ssl_set_bio(&st->ssl, st, bio_send, bio_recv, nullptr);
+  return 0;
+}
+
+verr_t tls_start(stream_conn* c) {
+  tls_state* st = state_of(c);
+  const int rc = mbedtls_ssl_handshake(&st->ssl);
+  if (rc != 0) return code_of(st, rc);
+  // Verification is required by the configuration; checked again so that a
+  // configuration changed behind our back never lets a bad peer through.
+  if (mbedtls_ssl_get_verify_result(&st->ssl) != 0) return VERR_ACCESS;
+  st->open = true;
+  return 0;
+}
+
+int64_t tls_recv(stream_conn* c, void* buf, size_t len) {
+  tls_state* st = state_of(c);
+  const int rc = mbedtls_ssl_read(&st->ssl, static_cast<unsigned char*>(buf), len);
+  if (rc > 0) return rc;
+  if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
+  return code_of(st, rc);
+}
+
+int64_t tls_send(stream_conn* c, const void* buf, size_t len) {
+  tls_state* st = state_of(c);
+  const int rc = mbedtls_ssl_write(&st->ssl, static_cast<const unsigned char*>(buf), len);
+  if (rc >= 0) return rc;
+  return code_of(st, rc);
+}
+
+void tls_shutdown(stream_conn* c) {
+  auto* st = static_cast<tls_state*>(stream_conn_transport_state(c));
+  if (st && st->open) mbedtls_ssl_close_notify(&st->ssl);  // best effort; a full socket drops it
+}
+
+void tls_release(stream_conn* c) {
+  auto* st = static_cast<tls_state*>(stream_conn_transport_state(c));
+  if (!st) return;
+  if (st->set_up) mbedtls_ssl_free(&st->ssl);
+  delete st;
+}
+
+constexpr stream_transport kTls{tls_prepare, tls_start, tls_recv, tls_send, tls_shutdown, tls_release};
+
+// ---- option hooks ---------------------------------------------------------------
+
+struct option_io {
+  const void* in;
+  void* out;
+  uint32_t* len;
+};
+
+// Runs fn on s's TLS state under the connection's lock.
+verr_t with_state(vsock* s, verr_t (*fn)(tls_state*, option_io*), option_io io) {
+  stream_conn* c = stream_conn_of(s);
+  if (!c) return VERR_NOMEM;
+  struct arg {
+    verr_t (*fn)(tls_state*, option_io*);
+    option_io* io;
+  } a{fn, &io};
+  return stream_conn_locked(
+      c,
+      [](stream_conn* c, void* p) -> verr_t {
+        auto* a = static_cast<arg*>(p);
+        tls_state* st = state_of(c);
+        return st ? a->fn(st, a->io) : VERR_NOMEM;
+      },
+      &a);
+}
+
+verr_t get_config(vsock* s, void* out8) {
+  return with_state(s, [](tls_state* st, option_io* io) -> verr_t {
+    std::memcpy(io->out, &st->cfg, 8);
+    return 0;
+  }, {nullptr, out8, nullptr});
+}
+
+verr_t set_config(vsock* s, const void* in8) {
+  return with_state(s, [](tls_state* st, option_io* io) -> verr_t {
+    if (st->set_up) return VERR_BADSTATE;
+    vsock_tls_config* cfg;
+    std::memcpy(&cfg, io->in, 8);
+    if (!cfg) return VERR_INVAL;
+    st->cfg = cfg;
+    return 0;
+  }, {in8, nullptr, nullptr});
+}
+
+verr_t get_host(vsock* s, void* buf, uint32_t* len) {
+  return with_state(s, [](tls_state* st, option_io* io) -> verr_t {
+    if (*io->len < st->host.size()) return VERR_TOOSMALL;
+    std::memcpy(io->out, st->host.data(), st->host.size());
+    *io->len = static_cast<uint32_t>(st->host.size());
+    return 0;
+  }, {nullptr, buf, len});
+}
+
+verr_t set_host(vsock* s, const void* buf, uint32_t* len) {
+  return with_state(s, [](tls_state* st, option_io* io) -> verr_t {
+    if (st->set_up) return VERR_BADSTATE;
+    const auto* text = static_cast<const char*>(io->in);
+    const uint32_t n = text ? static_cast<uint32_t>(strnlen(text, *io->len)) : 0;
+    if (n == 0 || n > kMaxHostName) return VERR_INVAL;
+    st->host.assign(text, n);
+    *io->len = n;
+    return 0;
+  }, {buf, nullptr, len});
+}
+
+}  // namespace
+
+verr_t vsock_tls_driver_create(vsock_driver** out) {
+  if (!out) return VERR_INVAL;
+  auto* d = new (std::nothrow) vsock_driver{};
+  if (!d) return VERR_NOMEM;
+  stream_engine* e;
+  if (verr_t rc = stream_engine_create(&kTls, &e); rc != 0) {
+    delete d;
+    return rc;
+  }
+  stream_engine_fill(d, e);
+  d->set_lower = nullptr;  // a taken-over socket would need the server's side of the handshake
+  d->get_config = get_config;
+  d->set_config = set_config;
+  d->get_host_name = get_host;
+  d->set_host_name = set_host;
+  *out = d;
+  return 0;
+}
+
+verr_t vsock_tls_config_create(const char* ca_file, vsock_tls_config** out) {
+  if (!ca_file || !*ca_file || !out) return VERR_INVAL;
+  auto* cfg = new (std::nothrow) vsock_tls_config;
+  if (!cfg) return VERR_NOMEM;
+  mbedtls_ssl_config_init(&cfg->conf);
+  mbedtls_x509_crt_init(&cfg->ca);
+  mbedtls_entropy_init(&cfg->entropy);
+  mbedtls_ctr_drbg_init(&cfg->drbg);
+  static const unsigned char kPersonal[] = "vsock tls client";
+  verr_t rc = 0;
+  const int parsed = mbedtls_x509_crt_parse_file(&cfg->ca, ca_file);
+  if (parsed == MBEDTLS_ERR_PK_FILE_IO_ERROR || parsed == MBEDTLS_ERR_X509_FILE_IO_ERROR)
+    rc = VERR_NOTFOUND;
+  else if (parsed < 0 || cfg->ca.version == 0)
+    rc = VERR_PROTOCOL;
+  else if (mbedtls_ctr_drbg_seed(&cfg->drbg, mbedtls_entropy_func, &cfg->entropy, kPersonal, sizeof kPersonal) != 0)
+    rc = VERR_SYSTEM;
+  else if (mbedtls_ssl_config_defaults(&cfg->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                       MBEDTLS_SSL_PRESET_DEFAULT) != 0)
+    rc = VERR_NOMEM;
+  if (rc != 0) {
+    vsock_tls_config_destroy(cfg);
+    return rc;
+  }
+  mbedtls_ssl_conf_authmode(&cfg->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
+  mbedtls_ssl_conf_ca_chain(&cfg->conf, &cfg->ca, nullptr);
+  mbedtls_ssl_conf_rng(&cfg->conf, locked_rng, cfg);
+  *out = cfg;
+  return 0;
+}
+
+void vsock_tls_config_destroy(vsock_tls_config* cfg) {
+  if (!cfg) return;
+  mbedtls_ssl_config_free(&cfg->conf);
+  mbedtls_x509_crt_free(&cfg->ca);
+  mbedtls_ctr_drbg_free(&cfg->drbg);
+  mbedtls_entropy_free(&cfg->entropy);
+  delete cfg;
+}

@@ -1,0 +1,220 @@
+// Power loss under the FAT file system type: a workload through vufs paths
+// that syncs every file it writes (new files in new directories, a rename
+// across directories, a truncate, an append, a removal), on a raw flash
+// behind the fault-injecting wrapper, cut after every sector write in turn.
+// After each cut the volume mounts, every file synced before the cut reads
+// back whole, and a walk over all chains finds no cross-linked or badly
+// linked cluster (lost clusters are allowed).
+//
+// The cuts fall between sector writes. A FAT volume updates its sectors in
+// place, and on raw flash a sector write is an erase and a program: a cut
+// between the two (or inside the program) loses the whole old sector, FAT
+// entries and directory entries of files that were synced long before
+// included. No cut of that kind is made here.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "storage/flash_fault.h"
+#include "tests/storage/fsfat_fixture.h"
+
+namespace {
+
+using namespace fsfat_test;
+using fattest::Tree;
+
+// Writes n pattern bytes to path (made, emptied), syncs with a zero-length
+// write, closes.
+verr_t write_synced(const std::string& path, uint32_t n, uint32_t seed) {
+  vhandle h = vufs_open(path.c_str(), VUFS_READ | VUFS_WRITE | VUFS_CREATE | VUFS_TRUNC, 0, nullptr, nullptr);
+  if (!h) return verr_get();
+  const bytes b = pattern(n, seed);
+  uint32_t len = n;
+  verr_t rc = 0;
+  if (n && (!vufs_write(h, b.data(), &len, nullptr, nullptr) || len != n)) rc = verr_code_or_unspecified(verr_get());
+  uint32_t zero = 0;
+  if (rc == 0 && !vufs_write(h, nullptr, &zero, nullptr, nullptr)) rc = verr_get();
+  if (!vufs_close(h) && rc == 0) rc = verr_get();
+  return rc;
+}
+
+verr_t append_synced(const std::string& path, uint32_t n, uint32_t seed) {
+  vhandle h = vufs_open(path.c_str(), VUFS_READ | VUFS_WRITE, 0, nullptr, nullptr);
+  if (!h) return verr_get();
+  int64_t end = -1;
+  verr_t rc = vufs_seek(h, &end) ? 0 : verr_get();
+  const bytes b = pattern(n, seed);
+  uint32_t len = n;
+  if (rc == 0 && (!vufs_write(h, b.data(), &len, nullptr, nullptr) || len != n)) rc = verr_code_or_unspecified(verr_get());
+  uint32_t zero = 0;
+  if (rc == 0 && !vufs_write(h, nullptr, &zero, nullptr, nullptr)) rc = verr_get();
+  if (!vufs_close(h) && rc == 0) rc = verr_get();
+  return rc;
+}
+
+verr_t truncate_to(const std::string& path, int64_t size) {
+  vhandle h = vufs_open(path.c_str(), VUFS_READ | VUFS_WRITE, 0, nullptr, nullptr);
+  if (!h) return verr_get();
+  const verr_t rc = vufs_truncate(h, &size) ? 0 : verr_get();
+  vufs_close(h);
+  return rc;
+}
+
+Tree files_of(const Tree& t) {
+  Tree out;
+  for (const auto& [p, c] : t)
+    if (c != fattest::kDir) out[p] = c;
+  return out;
+}
+
+std::string content(uint32_t n, uint32_t seed) {
+  const bytes b = pattern(n, seed);
+  return std::string(b.begin(), b.end());
+}
+
+struct geometry {
+  const char* name;
+  uint32_t blocks, erase;
+};
+
+class FsfatPowerLoss : public ::testing::TestWithParam<geometry> {
+ protected:
+  void SetUp() override {
+    const geometry& g = GetParam();
+    // A program unit of a whole erase block: every sector write is one erase
+    // and one program, and the cuts fall after the program.
+    dev = std::make_unique<ram_device>(g.blocks, 0, g.erase, g.erase);
+    ASSERT_EQ(vflash_fault_create(&dev->drv, &fault), 0);
+    vflash_fault_describe(fault, &drv);
+    drv.record = 0;
+    ASSERT_EQ(flash.mount(&drv), 0);
+  }
+  void TearDown() override {
+    fat.detach();
+    flash.unmount();
+    vflash_fault_free(fault);
+  }
+
+  // One step of the workload: what it does to the volume, what it does to
+  // the model when it completes, and the files it touches on the way.
+  struct step_def {
+    std::function<verr_t()> run;
+    std::function<void(Tree*)> apply;
+    std::vector<std::string> touches;
+  };
+  std::vector<step_def> steps() {
+    const uint32_t e = std::min(GetParam().erase, FAT_MAX_SS);
+    auto put = [this](const char* p, uint32_t n, uint32_t seed) {
+      return step_def{[=, this] { return write_synced(fat.at(p), n, seed); },
+                      [=](Tree* t) { (*t)[p] = content(n, seed); }, {p}};
+    };
+    return {
+        put("a/one.txt", 300, 1),
+        put("a/two with a long name.bin", 3 * e + 5, 2),
+        put("b/c/three.bin", e, 3),
+        {[this] { return fat.rename("a/one.txt", "b/one moved.txt"); },
+         [](Tree* t) {
+           (*t)["b/one moved.txt"] = (*t)["a/one.txt"];
+           t->erase("a/one.txt");
+         },
+         {"a/one.txt", "b/one moved.txt"}},
+        {[this, e] { return truncate_to(fat.at("a/two with a long name.bin"), e + 1); },
+         [e](Tree* t) { (*t)["a/two with a long name.bin"].resize(e + 1); },
+         {"a/two with a long name.bin"}},
+        {[this, e] { return append_synced(fat.at("b/c/three.bin"), 2 * e, 4); },
+         [e](Tree* t) { (*t)["b/c/three.bin"] += content(2 * e, 4); },
+         {"b/c/three.bin"}},
+        {[this] { return vufs_remove(fat.at("b/one moved.txt").c_str()) ? 0 : verr_get(); },
+         [](Tree* t) { t->erase("b/one moved.txt"); },
+         {"b/one moved.txt"}},
+        put("d/four.bin", 5 * e, 5),
+    };
+  }
+
+  // Mounts a copy of the device with the engine and walks every chain.
+  void expect_consistent() {
+    fattest::RamDisk copy(std::min(GetParam().erase, FAT_MAX_SS),
+                          vflash_ram_size(dev->ram) / std::min(GetParam().erase, FAT_MAX_SS));
+    std::memcpy(copy.data.data(), dev->at(0), copy.data.size());
+    fat_fs fs{};
+    ASSERT_EQ(f_mount(&fs, &copy.disk), FR_OK);
+    std::set<uint32_t> used;
+    std::string why;
+    EXPECT_TRUE(fattest::consistent(&fs, copy.data.data(), "", &used, &why)) << why;
+    f_unmount(&fs);
+  }
+
+  std::unique_ptr<ram_device> dev;
+  vflash_fault* fault = nullptr;
+  vflash_driver drv{};
+  flash_mount flash;
+  fat_mount fat;
+};
+
+TEST_P(FsfatPowerLoss, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
+  ASSERT_EQ(fat.attach(flash.file(), true), 0);
+  fat.detach();
+  const size_t size = vflash_ram_size(dev->ram);
+  const std::vector<uint8_t> base(dev->at(0), dev->at(0) + size);
+
+  // The uncut run counts the writes.
+  ASSERT_EQ(fat.attach(flash.file(), false), 0);
+  vflash_fault_reset_counts(fault);
+  Tree full;
+  for (auto& step : steps()) {
+    ASSERT_EQ(step.run(), 0);
+    step.apply(&full);
+  }
+  const uint64_t writes = vflash_fault_writes(fault);
+  ASSERT_GT(writes, 20u);
+  EXPECT_TRUE(files_of(tree(fat)) == full);
+  fat.detach();
+
+  ASSERT_EQ(writes % 2, 0u);
+  for (uint64_t cut = 2; cut <= writes; cut += 2) {
+    SCOPED_TRACE("cut after write " + std::to_string(cut) + " of " + std::to_string(writes));
+    std::memcpy(dev->at(0), base.data(), size);
+    ASSERT_EQ(fat.attach(flash.file(), false), 0);
+    vflash_fault_cut_after(fault, cut, false);
+    Tree model;
+    std::set<std::string> busy;
+    for (auto& step : steps()) {
+      const verr_t rc = step.run();
+      if (vflash_fault_power_lost(fault)) {
+        busy.insert(step.touches.begin(), step.touches.end());
+        break;
+      }
+      ASSERT_EQ(rc, 0);
+      step.apply(&model);
+    }
+    fat.detach();
+    vflash_fault_restore(fault);
+
+    ASSERT_EQ(fat.attach(flash.file(), false), 0);
+    for (const auto& [p, c] : model) {
+      if (busy.count(p)) continue;
+      bytes back;
+      const verr_t rc = read_all(fat.at(p), &back);
+      EXPECT_TRUE(rc == 0 && std::string(back.begin(), back.end()) == c)
+          << p << ": code " << rc << ", " << back.size() << " bytes of " << c.size();
+    }
+    fat.detach();
+    expect_consistent();
+  }
+}
+
+const geometry kGeometries[] = {
+    {"sector_512", 1024, 512},
+    {"sector_4096", 160, 4096},
+    {"sector_4096_in_64k_blocks", 16, 65536},  // each sector write rewrites its whole erase block
+};
+
+INSTANTIATE_TEST_SUITE_P(Geometries, FsfatPowerLoss, ::testing::ValuesIn(kGeometries),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,262 @@
+// vornfs run as a process on temporary directories: trees copied into
+// images and back byte for byte, listings, the reference littlefs volumes,
+// SQL on a record-mode flash, encrypted flash, and every failure form with
+// its error line and exit status 1.
+#include "tests/tools/vornfs_fixture.h"
+
+namespace vornfs_test {
+namespace {
+
+const std::string kLfs = "/v=lfs:disk.img,erase=8192,unit=64,size=2097152,format";
+
+// A host tree with the shapes that matter: empty and one-byte files, a
+// file of exactly one erase block, one of many blocks, deep and empty
+// directories, a name with spaces.
+void make_tree(const fs::path& root) {
+  write_file(root / "empty.txt", "");
+  write_file(root / "one.bin", "x");
+  write_file(root / "block.bin", pattern_text(8192, 1));
+  write_file(root / "big.bin", pattern_text(300000, 2));
+  write_file(root / "d1/d2/deep.txt", "deep\n");
+  write_file(root / "name with spaces.txt", "spaces\n");
+  fs::create_directories(root / "emptydir");
+}
+
+// What ls -R prints for the tree copied to prefix.
+std::string listed_as(const fs::path& tree, const std::string& prefix) {
+  std::string lines = prefix + "/\n";
+  std::istringstream in(manifest_paths(host_manifest(tree)));
+  for (std::string l; std::getline(in, l);) lines += prefix + "/" + l + "\n";
+  return sorted_lines(lines);
+}
+
+TEST(Vornfs, TreeRoundTripsThroughLittlefsVolumes) {
+  work_dir w;
+  make_tree(w / "tree");
+  const std::string want = host_manifest(w / "tree");
+
+  // Host -> littlefs on a host image.
+  w.ok({"--mount", kLfs, "cp", "-r", "tree", "::/v/tree"});
+  EXPECT_EQ(sorted_lines(w.ok({"--mount", kLfs, "ls", "-R", "::/v"})), listed_as(w / "tree", "tree"));
+
+  // littlefs -> littlefs on a raw flash mount, inside the framework.
+  const std::vector<std::string> both = {"--mount",
+                                         kLfs,
+                                         "--mount",
+                                         "/f=flash:raw.img,size=1048576,erase=4096,unit=16",
+                                         "--mount",
+                                         "/w=lfs:::/f,format",
+                                         "cp",
+                                         "-r",
+                                         "::/v/tree",
+                                         "::/w/copy"};
+  w.ok(both);
+  EXPECT_EQ(sorted_lines(w.ok({"--mount", "/f=flash:raw.img,erase=4096,unit=16", "--mount", "/w=lfs:::/f", "ls",
+                               "-R", "::/w"})),
+            listed_as(w / "tree", "copy"));
+
+  // Back to the host from both volumes.
+  w.ok({"--mount", kLfs, "cp", "-r", "::/v/tree", "back1"});
+  w.ok({"--mount", "/f=flash:raw.img,erase=4096,unit=16", "--mount", "/w=lfs:::/f", "cp", "-r", "::/w/copy",
+        "back2"});
+  EXPECT_EQ(host_manifest(w / "back1"), want);
+  EXPECT_EQ(host_manifest(w / "back2"), want);
+  EXPECT_EQ(slurp(w / "back2/big.bin"), slurp(w / "tree/big.bin"));
+
+  // A copy into an existing directory lands inside it, under its own name.
+  w.ok({"--mount", kLfs, "cp", "tree/one.bin", "tree/d1/d2/deep.txt", "::/v/tree/d1"});
+  EXPECT_EQ(w.ok({"--mount", kLfs, "ls", "::/v/tree/d1"}), "d2/\ndeep.txt\none.bin\n");
+  EXPECT_EQ(w.ok({"--mount", kLfs, "cat", "::/v/tree/d1/deep.txt", "::/v/tree/one.bin"}), "deep\nx");
+}
+
+TEST(Vornfs, ChangesTreesAndKeepsDirectoriesAnEntryLeaves) {
+  work_dir w;
+  write_file(w / "f.txt", "hello\n");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--mount", kLfs});
+    return w.run(args);
+  };
+  EXPECT_EQ(run({"mkdir", "::/v/a"}).code, 0);
+  EXPECT_EQ(run({"mkdir", "-p", "::/v/x/y"}).code, 0);
+  EXPECT_EQ(run({"cp", "f.txt", "::/v/a"}).code, 0);
+  // Renamed within the volume: a/ stays although its last entry left.
+  EXPECT_EQ(run({"mv", "::/v/a/f.txt", "::/v/x/y/g.txt"}).code, 0);
+  EXPECT_EQ(run({"ls", "-R", "::/v"}).out, "a/\nx/\nx/y/\nx/y/g.txt\n");
+  EXPECT_EQ(run({"ls", "-l", "::/v/x/y"}).out, "f            6 - g.txt\n");
+  // Moved out to the host: gone from the volume, y/ stays.
+  EXPECT_EQ(run({"mv", "::/v/x/y/g.txt", "moved.txt"}).code, 0);
+  EXPECT_EQ(slurp(w / "moved.txt"), "hello\n");
+  EXPECT_EQ(run({"ls", "-R", "::/v"}).out, "a/\nx/\nx/y/\n");
+  EXPECT_EQ(run({"rm", "-r", "::/v/x"}).code, 0);
+  EXPECT_EQ(run({"ls", "::/v"}).out, "a/\n");
+  EXPECT_EQ(run({"stat", "::/v/a"}).out,
+            "path: ::/v/a\ntype: directory\nsize: 0\nflags: 0x02000000\nctime: -\nmtime: -\natime: -\n");
+  const run_result df = run({"df", "::/v"});
+  EXPECT_TRUE(df.out.starts_with("total: 2097152\nused: ")) << df.out;
+}
+
+TEST(Vornfs, ListsAndCopiesOutTheReferenceLittlefsVolumes) {
+  for (const lfstest::Image& fx : lfstest::kImages) {
+    SCOPED_TRACE(fx.name);
+    work_dir w;
+    const std::vector<uint8_t> img = lfstest::load_image(std::string(fx.name) + ".img.gz");
+    ASSERT_EQ(img.size(), size_t(fx.block_size) * fx.block_count);
+    write_file(w / "fx.img", std::string(img.begin(), img.end()));
+    const std::string manifest = lfstest::read_text(lfstest::data_path(std::string(fx.name) + ".manifest"));
+    const std::string mount =
+        "/v=lfs:fx.img,erase=" + std::to_string(fx.block_size) + ",unit=" + std::to_string(fx.unit);
+
+    EXPECT_EQ(sorted_lines(w.ok({"--mount", mount, "ls", "-R", "::/v"})), manifest_paths(manifest));
+    w.ok({"--mount", mount, "cp", "-r", "::/v", "out"});
+    EXPECT_EQ(host_manifest(w / "out"), sorted_lines(manifest));
+    EXPECT_EQ(slurp(w / "fx.img"), std::string(img.begin(), img.end()));  // reading never wrote
+  }
+}
+
+TEST(Vornfs, RunsSqlOnARecordModeFlash) {
+  work_dir w;
+  const std::vector<std::string> db = {"--mount", "/f=flash:db.img,size=1048576,record", "--mount",
+                                       "/db=sqlite:::/f", "sql", "::/db"};
+  auto sql = [&](const std::string& text) {
+    std::vector<std::string> args = db;
+    args.push_back(text);
+    return w.run(args);
+  };
+  EXPECT_EQ(sql("CREATE TABLE t(id INTEGER, name TEXT)").out, "[]\n");
+  EXPECT_EQ(sql("INSERT INTO t VALUES (1, 'one'), (2, NULL), (3, 'three')").out, "[]\n");
+  // Every run mounts anew: the rows came through the flash records.
+  EXPECT_EQ(sql("SELECT id, name FROM t ORDER BY id").out,
+            "[{\"id\":\"1\",\"name\":\"one\"},{\"id\":\"2\"},{\"id\":\"3\",\"name\":\"three\"}]\n");
+
+  // An error after a statement that worked: the message on standard error,
+  // no rows, status 1, and the first statement's change kept.
+  const run_result bad = sql("DELETE FROM t WHERE id = 2; SELEC 1");
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_EQ(bad.out, "");
+  EXPECT_EQ(bad.err, "vornfs: sql ::/db: sqlite \"SQL logic error\" (-101): near \"SELEC\": syntax error\n");
+  EXPECT_EQ(sql("SELECT count(*) AS n FROM t").out, "[{\"n\":\"2\"}]\n");
+}
+
+TEST(Vornfs, KeepsDatabasesOnTheHostAndInVolumeFiles) {
+  work_dir w;
+  fs::create_directories(w / "data");
+  const std::vector<std::vector<std::string>> mounts = {
+      {"--mount", "/db=sqlite:data"},         // a directory: main.db in it
+      {"--mount", "/db=sqlite:data/app.db"},  // a host database file
+      {"--mount", kLfs, "--mount", "/db=sqlite:::/v/app.db,journal=::/v/app.jnl"},
+  };
+  for (const std::vector<std::string>& m : mounts) {
+    SCOPED_TRACE(m.back());
+    auto sql = [&](const std::string& text) {
+      std::vector<std::string> args = m;
+      args.insert(args.end(), {"sql", "::/db", text});
+      return w.ok(args);
+    };
+    EXPECT_EQ(sql("CREATE TABLE t(x); INSERT INTO t VALUES ('kept')"), "[]\n");
+    EXPECT_EQ(sql("SELECT x FROM t"), "[{\"x\":\"kept\"}]\n");
+  }
+  EXPECT_TRUE(fs::exists(w / "data/main.db"));
+  EXPECT_TRUE(fs::exists(w / "data/app.db"));
+  EXPECT_EQ(w.ok({"--mount", kLfs, "ls", "::/v"}), "app.db\napp.jnl\n");
+}
+
+TEST(Vornfs, EncryptsFlashRecordsWithTheKeyFile) {
+  work_dir w;
+  write_file(w / "key.hex", "00112233445566778899aabbccddeeff\n");
+  write_file(w / "other.hex", "ffeeddccbbaa99887766554433221100\n");
+  const std::string secret = "a secret line that must not be in the image\n";
+  write_file(w / "s.txt", secret);
+  w.ok({"--mount", "/f=flash:enc.img,size=65536,key=key.hex", "cp", "s.txt", "::/f"});
+  EXPECT_EQ(slurp(w / "enc.img").find("secret"), std::string::npos);
+  EXPECT_EQ(w.ok({"--mount", "/f=flash:enc.img,key=key.hex", "cat", "::/f"}), secret);
+  // Another key opens nothing, and no key is ever shown.
+  const run_result r = w.run({"--mount", "/f=flash:enc.img,key=other.hex", "cat", "::/f"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "vornfs: cat ::/f: verr_io (-24)\n");
+  for (const std::string& text : {r.out, r.err}) {
+    EXPECT_EQ(text.find("ffeedd"), std::string::npos);
+    EXPECT_EQ(text.find("001122"), std::string::npos);
+  }
+}
+
+TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
+  work_dir w;
+  write_file(w / "blank.img", std::string(65536, '\xff'));
+  write_file(w / "f.txt", "x");
+  write_file(w / "short.hex", "0011\n");
+  fs::create_directories(w / "hostdir");
+  ASSERT_EQ(w.run({"--mount", kLfs, "mkdir", "::/v/dir"}).code, 0);
+  ASSERT_EQ(w.run({"--mount", kLfs, "cp", "f.txt", "::/v/f.txt"}).code, 0);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--mount", "/v=lfs:missing.img", "ls", "::/v"},
+       "vornfs: mount /v: verr_notfound (-27): image missing.img does not exist (add size=BYTES to create it)\n"},
+      {{"--mount", "/v=lfs:blank.img", "ls", "::/v"},
+       "vornfs: mount /v: lfs_err_corrupt (-184): no littlefs volume on blank.img (add format to make one)\n"},
+      {{"--mount", "/v=lfs:new.img,size=65536", "ls", "::/v"},
+       "vornfs: mount /v: lfs_err_corrupt (-184): no littlefs volume on new.img (add format to make one)\n"},
+      {{"--mount", "/v=lfs:blank.img,bogus", "ls", "::/v"},
+       "vornfs: mount /v=lfs:blank.img,bogus: verr_inval (-57): unknown option 'bogus'\n"},
+      {{"--mount", "/v=lfs:blank.img,record", "ls", "::/v"},
+       "vornfs: mount /v: verr_inval (-57): option 'record' does not apply to kind 'lfs'\n"},
+      {{"--mount", "/v=lfs:blank.img,size=4096", "ls", "::/v"},
+       "vornfs: mount /v: verr_inval (-57): image blank.img has 65536 bytes, not 4096\n"},
+      {{"--mount", "/v=lfs:blank.img,erase=3000", "ls", "::/v"},
+       "vornfs: mount /v: verr_inval (-57): the program unit must divide the erase block\n"},
+      {{"--mount", "/f=flash:blank.img,key=short.hex", "ls", "::/f"},
+       "vornfs: mount /f: verr_inval (-57): the key file short.hex must hold 32 or 64 hex digits\n"},
+      {{"--mount", "/f=flash:blank.img", "--mount", "/db=sqlite:::/f", "ls", "::/"},
+       "vornfs: mount /db: verr_notsup (-40): a database needs a record-mode flash or a file, not a raw flash\n"},
+      {{"--mount", "/host=lfs:blank.img", "ls", "::/"},
+       "vornfs: mount /host: verr_exists (-18): the path is already served by a mount\n"},
+      {{"--mount", "/v=fat:blank.img", "ls", "::/v"},
+       "vornfs: mount /v: verr_notsup (-40): kind 'fat' not available in this build\n"},
+      {{"--mount", "/v=rom:blank.img", "ls", "::/v"},
+       "vornfs: mount /v: verr_notsup (-40): kind 'rom' not available in this build\n"},
+      {{"--mount", "/v=http:", "ls", "::/v"},
+       "vornfs: mount /v: verr_notsup (-40): kind 'http' not available in this build\n"},
+      {{"cat", "::/nowhere/x"}, "vornfs: cat ::/nowhere/x: verr_nomount (-53): no mount serves the path\n"},
+      {{"--mount", kLfs, "cat", "::/v/none.txt"}, "vornfs: cat ::/v/none.txt: verr_notfound (-27)\n"},
+      {{"--mount", kLfs, "cp", "::/v/dir", "out"}, "vornfs: cp ::/v/dir: verr_isdir (-17): a directory (use cp -r)\n"},
+      {{"--mount", kLfs, "rm", "::/v"}, "vornfs: rm ::/v: verr_notsup (-40): a mount cannot be removed\n"},
+      {{"rm", "f.txt"}, "vornfs: rm f.txt: verr_notsup (-40): rm removes paths of the unified file system (::/PATH)\n"},
+      {{"--mount", kLfs, "mv", "hostdir", "::/v/hd"},
+       "vornfs: mv hostdir: verr_notsup (-40): host directories are left to the host's own tools\n"},
+      {{"--mount", kLfs, "cp", "::/v/f.txt", "::/V//f.txt"},
+       "vornfs: cp ::/V//f.txt: verr_exists (-18): source and target are the same file\n"},
+      {{"--mount", kLfs, "mkdir", "::/v/dir"}, "vornfs: mkdir ::/v/dir: verr_exists (-18)\n"},
+      {{"--mount", kLfs, "sql", "::/v", "SELECT 1"},
+       "vornfs: sql ::/v: verr_notsup (-40): not the path of a sqlite mount\n"},
+      {{"--mount", kLfs, "ls", "-x", "::/v"}, "vornfs: ls: verr_inval (-57): unknown flag -x\n"},
+      {{"--mount", kLfs, "frob"}, "vornfs: usage frob: verr_inval (-57): unknown command (see --help)\n"},
+      {{"--mount", kLfs}, "vornfs: usage: verr_inval (-57): no command (see --help)\n"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    const run_result r = w.run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  // A failed mount created nothing and left the blank image as it was.
+  EXPECT_FALSE(fs::exists(w / "missing.img"));
+  EXPECT_FALSE(fs::exists(w / "new.img"));
+  EXPECT_TRUE(fs::exists(w / "hostdir"));
+  EXPECT_EQ(w.ok({"--mount", kLfs, "cat", "::/v/f.txt"}), "x");
+  EXPECT_EQ(slurp(w / "blank.img"), std::string(65536, '\xff'));
+}
+
+TEST(Vornfs, HelpShowsAnExampleForEachKind) {
+  work_dir w;
+  const std::string help = w.ok({"--help"});
+  for (const char* kind : {"=flash:", "=lfs:", "=sqlite:"}) EXPECT_NE(help.find(kind), std::string::npos) << kind;
+  EXPECT_EQ(w.ok({"--version"}), "vornfs 1.0.0\n");
+}
+
+}  // namespace
+}  // namespace vornfs_test

@@ -1,0 +1,171 @@
+// Test support for vornfs: a temporary working directory per test, runs of
+// the built binary in it (standard output and error kept apart, exit code),
+// and host trees in manifest form ("dir/" lines, "file size crc32" lines).
+#pragma once
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/storage/flash_fixture.h"
+#include "tests/storage/lfs_fixture.h"
+
+extern char** environ;
+
+namespace vornfs_test {
+
+namespace fs = std::filesystem;
+
+inline std::string vornfs_path() { return std::string(WIREDIAL_BUILD_DIR) + "/tools/vornfs"; }
+
+struct run_result {
+  std::string out;
+  std::string err;
+  int code = -1;  // -1 when the process did not exit normally
+};
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// n bytes that differ with seed and position, as text.
+inline std::string pattern_text(size_t n, uint32_t seed) {
+  const bytes b = pattern(n, seed);
+  return std::string(b.begin(), b.end());
+}
+
+// A temporary directory that vornfs runs in.
+class work_dir {
+ public:
+  work_dir() {
+    std::string tmpl = (fs::temp_directory_path() / "vornfs_XXXXXX").string();
+    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  ~work_dir() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  work_dir(const work_dir&) = delete;
+  work_dir& operator=(const work_dir&) = delete;
+
+  const fs::path& dir() const { return dir_; }
+  fs::path operator/(const std::string& rel) const { return dir_ / rel; }
+
+  // Runs vornfs with args in the directory (no shell).
+  run_result run(const std::vector<std::string>& args) const {
+    run_result r;
+    const std::string out = (dir_ / ".out").string(), err = (dir_ / ".err").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    std::vector<std::string> storage{vornfs_path()};
+    storage.insert(storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, storage[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      ADD_FAILURE() << "posix_spawn: " << rc;
+      return r;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+    r.out = slurp(out);
+    r.err = slurp(err);
+    std::error_code ec;
+    fs::remove(out, ec);
+    fs::remove(err, ec);
+    return r;
+  }
+
+  // A run that must succeed; its standard output.
+  std::string ok(const std::vector<std::string>& args) const {
+    const run_result r = run(args);
+    std::string shown;
+    for (const std::string& a : args) shown += a + " ";
+    EXPECT_EQ(r.code, 0) << shown << "\n" << r.err;
+    EXPECT_EQ(r.err, "") << shown;
+    return r.out;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+// The tree below root in manifest form, lines sorted by path.
+inline std::string host_manifest(const fs::path& root) {
+  std::vector<std::string> lines;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).generic_string();
+    if (it->is_directory()) {
+      lines.push_back(rel + "/");
+      continue;
+    }
+    const std::string bytes = slurp(it->path());
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " %zu %08x", bytes.size(),
+                  unsigned(lfstest::crc32_ieee(bytes.data(), bytes.size())));
+    lines.push_back(rel + tail);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// The lines of text, sorted.
+inline std::string sorted_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// A manifest's paths only (what ls -R prints), sorted.
+inline std::string manifest_paths(const std::string& manifest) {
+  std::string out;
+  std::istringstream in(manifest);
+  for (std::string l; std::getline(in, l);) {
+    if (l.ends_with('/')) {
+      out += l + "\n";
+      continue;
+    }
+    // "path size crc": the path may hold spaces, the last two fields do not.
+    const size_t crc = l.rfind(' ');
+    const size_t size = l.rfind(' ', crc - 1);
+    out += l.substr(0, size) + "\n";
+  }
+  return sorted_lines(out);
+}
+
+}  // namespace vornfs_test

@@ -1,0 +1,107 @@
+// Kind "sqlite": one database, either in one file of the unified file
+// system (::/PATH: a record-mode flash mount, or a file of a littlefs or FAT
+// mount; journal=PATH names its journal file) or a database file of the host
+// (path mode: the host directory is mounted at the mount path and the
+// journal sits beside the database, as SQLite keeps it).
+#include "fs/fshost.h"
+#include "fs/vufs.h"
+#include "platform/pal_hostfs.h"
+#include "storage/fssqlite.h"
+#include "tools/vornfs/mounts.h"
+
+namespace {
+
+constexpr size_t kNameMax = 31;               // longest database name in path mode
+constexpr const char* kDirDatabase = "main.db";  // the database of a directory source
+constexpr uint32_t kFileMode = VUFS_READ | VUFS_WRITE | VUFS_CREATE | VUFS_SHARE_READ | VUFS_SHARE_WRITE;
+
+verr_t single_file(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why) {
+  auto* arg = ctx.keep<vsqlite_arg>();
+  if (verr_t rc = ctx.open(text.source.substr(2), kFileMode, &arg->file); rc != 0) {
+    *why = "cannot open the database file " + text.source;
+    return rc;
+  }
+  if (text.opt.given & MOUNT_OPT_JOURNAL) {
+    if (!text.opt.journal.starts_with("::")) {
+      *why = "the journal of a database in the unified file system is a ::/PATH too";
+      return VERR_INVAL;
+    }
+    if (verr_t rc = ctx.open(text.opt.journal.substr(2), kFileMode, &arg->journal); rc != 0) {
+      *why = "cannot open the journal file " + text.opt.journal;
+      return rc;
+    }
+  }
+  if (verr_t rc = ctx.mount_type("fssqlite", text.path, arg, &out->mount); rc != 0) {
+    *why = rc == VERR_NOTSUP ? "a database needs a record-mode flash or a file, not a raw flash"
+                             : "cannot open the database on " + text.source;
+    return rc;
+  }
+  return 0;
+}
+
+// Splits the host source into its directory (ending in '/') and the
+// database name.
+verr_t host_place(const std::string& source, std::string* dir, std::string* name, std::string* why) {
+  vufs_attr a{};
+  const verr_t rc = vhost_posix_ops()->stat(nullptr, source.c_str(), &a);
+  if (rc == 0 && (a.flags & VUFS_ATTR_DIR)) {
+    *dir = source.back() == '/' ? source : source + "/";
+    *name = kDirDatabase;
+    return 0;
+  }
+  if (rc != 0 && rc != VERR_NOTFOUND) {
+    *why = "cannot reach " + source;
+    return rc;
+  }
+  const size_t slash = source.rfind('/');
+  *dir = slash == std::string::npos ? "./" : source.substr(0, slash + 1);
+  *name = slash == std::string::npos ? source : source.substr(slash + 1);
+  if (name->empty() || name->size() > kNameMax) {
+    *why = "the database name must have 1 to 31 characters";
+    return VERR_INVAL;
+  }
+  vufs_attr d{};
+  if (vhost_posix_ops()->stat(nullptr, dir->c_str(), &d) != 0 || !(d.flags & VUFS_ATTR_DIR)) {
+    *why = "the directory " + *dir + " does not exist";
+    return VERR_NOTFOUND;
+  }
+  return 0;
+}
+
+verr_t path_mode(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why) {
+  if (text.opt.given & MOUNT_OPT_JOURNAL) {
+    *why = "a database of the host keeps its journal beside it";
+    return VERR_INVAL;
+  }
+  std::string dir;
+  auto* name = ctx.keep<std::string>();
+  if (verr_t rc = host_place(text.source, &dir, name, why); rc != 0) return rc;
+  // The host directory serves the database's files at the mount path; the
+  // database mount sits on the same node, behind it.
+  vhandle host = nullptr;
+  if (verr_t rc = fshost_mount(text.path.c_str(), dir.c_str(), &host); rc != 0) {
+    *why = "cannot mount the directory " + dir;
+    return rc;
+  }
+  ctx.on_unmount("unmount " + text.path, [host] {
+    vobj_release(host);
+    return verr_t{0};
+  });
+  auto* arg = ctx.keep<vsqlite_arg>();
+  arg->name = name->c_str();
+  if (verr_t rc = ctx.mount_type("fssqlite", text.path, arg, &out->mount); rc != 0) {
+    *why = "cannot open the database " + text.source;
+    return rc;
+  }
+  return 0;
+}
+
+}  // namespace
+
+verr_t mount_sqlite(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why) {
+  if (text.source.empty()) {
+    *why = "the source of a sqlite mount is a host database or directory, or a ::/PATH";
+    return VERR_INVAL;
+  }
+  return text.source.starts_with("::") ? single_file(text, ctx, out, why) : path_mode(text, ctx, out, why);
+}

@@ -1,0 +1,66 @@
+// Code names: the framework's table, then the engines' own statuses.
+#include "tools/vornfs/report.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+
+namespace {
+
+struct code_name {
+  verr_t code;
+  const char* name;
+};
+
+constexpr code_name kFramework[] = {
+    {-1, "verr_pending"},        {-3, "verr_timeout"},       {-5, "verr_gone"},        {-6, "verr_closed"},
+    {-7, "verr_down"},           {-10, "verr_canceled"},     {-11, "verr_busy"},       {-12, "verr_deadlock"},
+    {-14, "verr_abandoned"},     {-16, "verr_interrupted"},  {-17, "verr_isdir"},      {-18, "verr_exists"},
+    {-19, "verr_nomem"},         {-20, "verr_toosmall"},     {-22, "verr_full"},       {-23, "verr_system"},
+    {-24, "verr_io"},            {-25, "verr_range"},        {-26, "verr_notowner"},   {-27, "verr_notfound"},
+    {-29, "verr_shutdown"},      {-30, "verr_noservice"},    {-33, "verr_notempty"},   {-35, "verr_notmodified"},
+    {-37, "verr_unavailable"},   {-38, "verr_noconn"},       {-39, "verr_access"},     {-40, "verr_notsup"},
+    {-41, "verr_notopen"},       {-43, "verr_nohandler"},    {-46, "verr_badname"},    {-47, "verr_nametoolong"},
+    {-49, "verr_badstate"},      {-52, "verr_notallowed"},   {-53, "verr_nomount"},    {-54, "verr_badaddr"},
+    {-56, "verr_badop"},         {-57, "verr_inval"},        {-98, "verr_unspecified"}, {-99, "verr_protocol"},
+};
+
+// littlefs statuses e, reported as e - 100.
+constexpr code_name kLittlefs[] = {
+    {-5, "lfs_err_io"},     {-84, "lfs_err_corrupt"}, {-2, "lfs_err_noent"},    {-17, "lfs_err_exist"},
+    {-20, "lfs_err_notdir"}, {-21, "lfs_err_isdir"},  {-39, "lfs_err_notempty"}, {-9, "lfs_err_badf"},
+    {-27, "lfs_err_fbig"},  {-22, "lfs_err_inval"},  {-28, "lfs_err_nospc"},    {-12, "lfs_err_nomem"},
+    {-36, "lfs_err_nametoolong"}, {-61, "lfs_err_noattr"},
+};
+
+const char* find(const code_name* table, size_t n, verr_t code) {
+  for (size_t i = 0; i < n; ++i)
+    if (table[i].code == code) return table[i].name;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string vornfs_error_name(verr_t code, std::string_view kind) {
+  if (code > -100) {
+    const char* n = find(kFramework, std::size(kFramework), code);
+    return n ? n : "verr_" + std::to_string(code);
+  }
+  if (kind == "lfs") {
+    if (const char* n = find(kLittlefs, std::size(kLittlefs), code + 100)) return n;
+  } else if (kind == "sqlite") {
+    return std::string("sqlite \"") + sqlite3_errstr(-100 - code) + "\"";
+  }
+  return "storage status " + std::to_string(-100 - code);
+}
+
+void vornfs_report(std::string_view op, std::string_view path, verr_t code, std::string_view kind,
+                   std::string_view detail) {
+  std::string line = "vornfs: " + std::string(op);
+  if (!path.empty()) line += " " + std::string(path);
+  line += ": " + vornfs_error_name(code, kind) + " (" + std::to_string(code) + ")";
+  if (!detail.empty()) line += ": " + std::string(detail);
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
