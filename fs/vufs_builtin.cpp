@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "fs/fsexe.h"
+#include "fs/fslink.h"
+#include "fs/fsrom.h"
 #include "fs/vufs.h"
 #include "net/vsock.h"
 #include "storage/fsfat.h"
@@ -18,8 +21,8 @@ verr_t nothing() { return 0; }
 // Types built elsewhere keep their places in this order: stub, link, iocp,
 // socket, ram, rom, exe, host, http, littlefs, fat, sqlite, flash, rtc, none.
 constexpr entry_fn kTypes[15] = {
-    fsstub_register, nothing, fsiocp_register, fssocket_register, fsram_register,
-    nothing,         nothing, fshost_register, nothing,         fslfs_register,
+    fsstub_register, fslink_register, fsiocp_register, fssocket_register, fsram_register,
+    fsrom_register,  fsexe_register,  fshost_register, nothing,           fslfs_register,
     fsfat_register,  fssqlite_register, fsflash_register, fsrtc_register, nothing,
 };
 constexpr entry_fn kDevices[4] = {fsrtc_create_device, fsstub_create_random, fsstub_create_console, nothing};

@@ -5,8 +5,9 @@
 //
 // Input: byte 0 picks the volume. Odd: the rest is the image itself (short
 // images are padded with zeros). Even: the rest is a list of patches (offset
-// low, offset middle, offset high, value) applied to a valid FAT12 volume
-// holding a small tree, which lets the fuzzer start from well-formed metadata.
+// low, offset middle, offset high, value) applied to a valid volume holding a
+// small tree, which lets the fuzzer start from well-formed metadata: FAT12,
+// or exFAT with 512-byte clusters when bit 1 of byte 0 is set.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -19,13 +20,16 @@ namespace {
 
 constexpr uint32_t kSS = 512, kCount = 128;
 
-const std::vector<uint8_t>& valid_volume() {
-  static const std::vector<uint8_t> image = [] {
-    fatexercise::RamDisk d(kSS, kCount);
-    fatexercise::build_tree(&d);
-    return d.data;
-  }();
-  return image;
+std::vector<uint8_t> build(const fat_mkfs_opt* opt) {
+  fatexercise::RamDisk d(kSS, kCount);
+  fatexercise::build_tree(&d, opt);
+  return d.data;
+}
+
+const std::vector<uint8_t>& valid_volume(bool exfat) {
+  static const fat_mkfs_opt kExfat{FM_EXFAT, 0, kSS, 0};
+  static const std::vector<uint8_t> fat = build(nullptr), ex = build(&kExfat);
+  return exfat ? ex : fat;
 }
 
 }  // namespace
@@ -36,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[0] & 1) {
     std::memcpy(d.data.data(), data + 1, std::min(size - 1, d.data.size()));
   } else {
-    d.data = valid_volume();
+    d.data = valid_volume(data[0] & 2);
     for (size_t i = 1; i + 4 <= size; i += 4) {
       size_t off = data[i] | size_t(data[i + 1]) << 8 | size_t(data[i + 2]) << 16;
       d.data[off % d.data.size()] = data[i + 3];

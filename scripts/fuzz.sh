@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UBSan) in
-# build/fuzz and runs each for $1 seconds (60 by default), one after the
-# other, each on a seed corpus of its own:
+# build/fuzz and runs each for $1 seconds (50 by default, so that the six
+# runs stay near five minutes with the build), one after the other, each on
+# a seed corpus of its own:
 #   fuzz_receive  captured frames of up to 2000 bytes
 #   fuzz_flash    flash device images of up to 32 KiB, attached in record mode
 #   fuzz_lfs      littlefs volumes of 32 blocks of 512 bytes, walked and changed
-#   fuzz_fat      FAT volumes of 128 sectors of 512 bytes, walked and changed
+#   fuzz_fat      FAT and exFAT volumes of 128 sectors of 512 bytes, walked and changed
 #   fuzz_http_response  byte streams answering a row of pipelined HTTP requests
+#   fuzz_rom      vromfs images of up to 64 KiB, mounted through a RAM file and walked
 # Exits non-zero when a fuzzer finds a crash, a leak, a sanitizer report or a
 # time-out; the input that did it is left in build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-60}"
+seconds="${1:-50}"
 dir=build/fuzz
-targets=(fuzz_receive fuzz_flash fuzz_lfs fuzz_fat fuzz_http_response)
+targets=(fuzz_receive fuzz_flash fuzz_lfs fuzz_fat fuzz_http_response fuzz_rom)
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -54,11 +56,15 @@ printf '\x00\x10\x00\x00' >"$corpus/seed-volume-patched"
 printf '\x01' >"$corpus/seed-erased"
 
 # Seeds of fuzz_fat (switch byte, then patches or an image): the valid small
-# volume untouched, its sectors-per-cluster byte changed, and an empty disk.
+# FAT and exFAT volumes untouched, the FAT one with its sectors-per-cluster
+# byte changed, the exFAT one with the FAT entry of its root changed, and
+# an empty disk.
 corpus="$dir/corpus-fat"
 mkdir -p "$corpus"
 printf '\x00' >"$corpus/seed-volume"
 printf '\x00\x0d\x00\x00\x40' >"$corpus/seed-volume-patched"
+printf '\x02' >"$corpus/seed-exfat"
+printf '\x02\x2c\x30\x00\x0b' >"$corpus/seed-exfat-patched"
 printf '\x01' >"$corpus/seed-empty"
 
 # Seeds of fuzz_http_response (buffer-size switch, read size, then the
@@ -73,6 +79,16 @@ printf '\x02\x07HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encodin
 printf '\x08\xffHTTP/1.1 101 Switching\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n' \
   >"$corpus/seed-upgrade"
 
+# Seeds of fuzz_rom (switch byte, then patches or an image): the valid small
+# image untouched, its root's child count changed, and an image that is one
+# bare root entry.
+corpus="$dir/corpus-rom"
+mkdir -p "$corpus"
+printf '\x00' >"$corpus/seed-image"
+printf '\x00\x28\x00\x61' >"$corpus/seed-image-patched"
+printf '\x01\x30\x00\x00\x00\x00\x00\x00\x00\x30\x00\x00\x00\x00\x00\x00\x00\x06\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00vromfs' \
+  >"$corpus/seed-root"
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run() {
@@ -86,3 +102,4 @@ run fuzz_flash "$dir/corpus-flash" 32770
 run fuzz_lfs "$dir/corpus-lfs" 16385
 run fuzz_fat "$dir/corpus-fat" 65537
 run fuzz_http_response "$dir/corpus-http" 8192
+run fuzz_rom "$dir/corpus-rom" 65537

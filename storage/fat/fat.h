@@ -1,5 +1,6 @@
-// FAT engine: FAT12, FAT16 and FAT32 volumes with VFAT long names (exFAT
-// volumes are not recognised yet: they mount as FR_NO_FILESYSTEM).
+// FAT engine: FAT12, FAT16 and FAT32 volumes with VFAT long names, and exFAT
+// volumes (files up to 4 GiB - 1 through this API: a larger file on a foreign
+// volume is listed with size 0xFFFFFFFF and refused by f_open with FR_DENIED).
 //
 // This header is the engine's whole public API. The caller owns every
 // structure declared here (fat_fs, fat_file, fat_dir, fat_disk) and keeps the
@@ -9,17 +10,22 @@
 // call, so one fat_fs may be shared between threads when lock/unlock are set;
 // a lock hook that times out makes the call return FR_TIMEOUT.
 //
-// RAM: one sector window of up to FAT_MAX_SS bytes per volume; files and
+// RAM: one sector window of up to FAT_MAX_SS bytes per volume, and on exFAT
+// the places where the volume's up-case table differs from ours (2 KiB at
+// most; a volume whose table differs more mounts write-protected); files and
 // directory handles hold no buffer of their own and go through the window.
 //
 // Paths are relative to the volume, separated by '/' (a leading '/' and
 // repeated slashes are ignored), UTF-8, matched case-insensitively against both
-// the long and the 8.3 name of each entry.
+// the long and the 8.3 name of each entry (simple Unicode upper case of the
+// Basic Multilingual Plane; on exFAT the volume's up-case table). exFAT
+// directories have no "." and ".." entries.
 //
 // Every call returns a fat_result. A volume that breaks the format gives
 // FR_NO_FILESYSTEM at mount or FR_INT_ERR later; every walk over on-disk data
 // is bounded (cluster chains by the cluster count, directories by 65536
-// entries), so no volume content can make a call loop forever.
+// entries, exFAT directories by their size), so no volume content can make a
+// call loop forever.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +33,8 @@
 constexpr uint32_t FAT_MIN_SS = 512;
 constexpr uint32_t FAT_MAX_SS = 4096;
 constexpr uint32_t FAT_NAME_MAX = 255;  // UTF-16 units of a long name
+constexpr uint8_t FS_EXFAT = 4;         // fat_fs::fs_type of an exFAT volume
+constexpr uint32_t FAT_EXFAT_UPDIFF = 512;  // up-case exceptions kept per exFAT volume
 
 enum fat_result : int {
   FR_OK = 0,
@@ -93,7 +101,7 @@ struct fat_disk {
 // A mounted volume. All fields are the engine's; the caller only allocates it.
 struct fat_fs {
   const fat_disk* disk;     // set by f_mount
-  uint8_t fs_type;          // 0 unmounted, 12, 16 or 32
+  uint8_t fs_type;          // 0 unmounted, 12, 16, 32 or FS_EXFAT
   uint8_t n_fats;           // FAT copies (1 or 2)
   bool write_protected;     // the disk status had STA_PROTECT at mount
   bool fsi_dirty;           // FSInfo needs writing at the next sync
@@ -114,6 +122,14 @@ struct fat_fs {
   uint64_t winsect;         // sector in win; UINT64_MAX none
   bool wdirty;              // win differs from the disk
   uint32_t id;              // mount count, invalidates stale handles
+  // exFAT only.
+  uint64_t bitbase;         // first sector of the allocation bitmap (contiguous)
+  bool ex_dirty;            // we set VolumeDirty in the boot sector
+  bool ex_was_dirty;        // VolumeDirty was set at mount: it stays set
+  bool ex_foreign_upcase;   // the volume up-cases too differently: mounted read-only
+  uint16_t ex_nupdiff;      // entries in ex_updiff
+  uint16_t ex_updiff[FAT_EXFAT_UPDIFF][2];  // (character, upper case) where the volume's
+                                            // up-case table differs from ours, sorted
   uint8_t win[FAT_MAX_SS];  // the sector window
 };
 
@@ -131,6 +147,13 @@ struct fat_file {
   uint32_t fptr;            // read/write position
   uint64_t dir_sect;        // sector holding the short entry
   uint32_t dir_off;         // byte offset of the short entry in that sector
+  // exFAT only.
+  uint32_t valid;           // valid data length: bytes past it read as zeros
+  bool nofat;               // the clusters are contiguous and have no FAT chain
+  bool dir_nofat;           // the parent directory: contiguous,
+  uint32_t dir_clust;       // its first cluster,
+  uint32_t dir_size;        // its size in bytes (0: follow the FAT chain),
+  uint32_t dir_index;       // and the index of the file's entry set in it
 };
 
 // An open directory (also used inside the engine for lookups).
@@ -142,6 +165,8 @@ struct fat_dir {
   uint64_t sect;            // current sector; 0 at the end
   uint32_t index;           // current entry index
   uint32_t blk_index;       // first entry of the current name (long name start), for removal
+  bool nofat;               // exFAT: the directory's clusters are contiguous
+  uint32_t size;            // exFAT: size in bytes (0: follow the FAT chain, the root)
 };
 
 struct fat_info {
@@ -149,17 +174,18 @@ struct fat_info {
   uint16_t fdate;           // modification date (FAT packed)
   uint16_t ftime;           // modification time (FAT packed)
   uint8_t fattrib;          // AM_* bits
-  char altname[13];         // 8.3 name
+  char altname[13];         // 8.3 name (empty on exFAT)
   char fname[FAT_NAME_MAX * 3 + 1];  // long name as UTF-8, else the 8.3 name
 };
 
 // Format options for f_mkfs.
-// FM_FAT: FAT12 or FAT16 by size; FM_FAT32. (exFAT is not written yet.)
-enum fat_format : uint8_t { FM_FAT = 0x01, FM_FAT32 = 0x02, FM_ANY = 0x03 };
+// FM_FAT: FAT12 or FAT16 by size; FM_FAT32; FM_EXFAT. With several bits the
+// size picks: FAT12/16 up to 128 MiB, FAT32 up to 32 GiB, exFAT above.
+enum fat_format : uint8_t { FM_FAT = 0x01, FM_FAT32 = 0x02, FM_EXFAT = 0x04, FM_ANY = 0x07 };
 struct fat_mkfs_opt {
   uint8_t fmt;              // FM_* bits allowed; 0 = FM_ANY (pick by size)
-  uint8_t n_fat;            // FAT copies; 0 = 2
-  uint32_t au_size;         // cluster size in bytes; 0 = pick by size
+  uint8_t n_fat;            // FAT copies; 0 = 2 (exFAT always writes one)
+  uint32_t au_size;         // cluster size in bytes; 0 = pick by size (exFAT: up to 32 MiB)
   uint32_t n_root;          // FAT12/16 root entries; 0 = 512
 };
 

@@ -4,7 +4,7 @@
 // A cursor is (first cluster, entry index, current cluster, current sector).
 // Directories hold at most kMaxDirEntries entries, so every directory walk
 // ends even on a chain that loops.
-#include "storage/fat/fat_internal.h"
+#include "storage/fat/exfat_internal.h"
 
 namespace fatint {
 
@@ -29,6 +29,8 @@ fat_result dir_open_clust(fat_fs* fs, fat_dir* dp, uint32_t sclust) {
   dp->fs = fs;
   dp->id = fs->id;
   dp->sclust = sclust;
+  dp->nofat = false;
+  dp->size = 0;
   return dir_sdi(dp, 0);
 }
 
@@ -228,6 +230,7 @@ fat_result f_opendir(fat_fs* fs, fat_dir* dp, const char* path) {
   if (!dp || !path) return FR_INVALID_PARAMETER;
   VolumeLock lock(fs);
   if (!lock.granted()) return FR_TIMEOUT;
+  if (is_exfat(fs)) return ex_opendir(fs, dp, path);
   std::u16string last;
   if ((r = follow_parent(fs, path, dp, &last)) != FR_OK) return r;
   if (last.empty() || last == u".") return dir_sdi(dp, 0);
@@ -244,6 +247,7 @@ fat_result f_readdir(fat_dir* dp, fat_info* info) {
   if (check_fs(fs) != FR_OK || dp->id != fs->id) return FR_INVALID_OBJECT;
   VolumeLock lock(fs);
   if (!lock.granted()) return FR_TIMEOUT;
+  if (is_exfat(fs)) return ex_readdir(dp, info);
   Found f;
   fat_result r = dir_read(dp, &f);
   if (r == FR_NO_FILE) {
@@ -268,6 +272,7 @@ fat_result f_stat(fat_fs* fs, const char* path, fat_info* info) {
   if (!path || !info) return FR_INVALID_PARAMETER;
   VolumeLock lock(fs);
   if (!lock.granted()) return FR_TIMEOUT;
+  if (is_exfat(fs)) return ex_stat(fs, path, info);
   fat_dir dir;
   std::u16string last;
   if ((r = follow_parent(fs, path, &dir, &last)) != FR_OK) return r;

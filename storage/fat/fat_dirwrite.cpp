@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <set>
 
+#include "storage/fat/exfat_internal.h"
 #include "storage/fat/fat_internal.h"
 #include "storage/fat/fat_lock.h"
 
@@ -275,6 +276,7 @@ fat_result writable(fat_fs* fs) {
 }
 
 fat_result mkdir_locked(fat_fs* fs, const char* path) {
+  if (is_exfat(fs)) return ex_mkdir(fs, path);
   fat_dir dir;
   std::u16string last;
   Found f;
@@ -298,6 +300,7 @@ fat_result mkdir_locked(fat_fs* fs, const char* path) {
 }
 
 fat_result unlink_locked(fat_fs* fs, const char* path) {
+  if (is_exfat(fs)) return ex_unlink(fs, path);
   fat_dir dir;
   std::u16string last;
   Found f;
@@ -316,6 +319,7 @@ fat_result unlink_locked(fat_fs* fs, const char* path) {
 }
 
 fat_result rename_locked(fat_fs* fs, const char* old_path, const char* new_path) {
+  if (is_exfat(fs)) return ex_rename(fs, old_path, new_path);
   fat_dir odir, ndir;
   std::u16string oname, nname;
   Found of, nf;

@@ -3,8 +3,12 @@
 // per cluster; a seek backwards walks again from the first cluster. Whole
 // sectors move straight between the caller's buffer and the disk, partial
 // sectors go through the window. The short entry is rewritten by f_sync.
+// exFAT files share this code through three cluster hooks (next, grow, cut)
+// and add a valid data length: reads past it give zeros, and a write past it
+// first fills the gap with zeros.
 #include <algorithm>
 
+#include "storage/fat/exfat_internal.h"
 #include "storage/fat/fat_internal.h"
 #include "storage/fat/fat_lock.h"
 
@@ -19,6 +23,26 @@ fat_result validate(fat_file* fp) {
 }
 
 uint32_t clust_bytes(const fat_fs* fs) { return fs->csize * fs->ssize; }
+
+// The cluster after c in the file; *next = 0 at its end. A contiguous exFAT
+// file ends after its size's clusters, or at c when c lies past them (grown
+// but not yet written).
+fat_result file_next(fat_file* fp, uint32_t c, uint32_t* next) {
+  fat_fs* fs = fp->fs;
+  if (!is_exfat(fs)) return next_clust(fs, c, next);
+  const uint32_t bpc = clust_bytes(fs);
+  uint64_t count = (uint64_t(fp->fsize) + bpc - 1) / bpc;
+  if (c >= fp->sclust) count = std::max<uint64_t>(count, c - fp->sclust + 1);
+  return ex_next(fs, fp->nofat, fp->sclust, uint32_t(count), c, next);
+}
+
+// Adds a cluster after last (0: the file's first).
+fat_result file_grow(fat_file* fp, uint32_t last, uint32_t* out) {
+  fat_fs* fs = fp->fs;
+  fp->dirty = true;
+  if (!is_exfat(fs)) return create_chain(fs, last, out);
+  return ex_grow(fs, &fp->nofat, fp->sclust, last, out);
+}
 
 // Drops the window when it holds one of the sectors [s, s + n): write=true the
 // caller overwrites them, false it reads them (a dirty window is written first).
@@ -40,8 +64,7 @@ fat_result enter_cluster(fat_file* fp, bool extend) {
   if (fp->fptr == 0) {
     if (fp->sclust == 0) {
       if (!extend) return FR_INT_ERR;
-      if ((r = create_chain(fs, 0, &fp->sclust)) != FR_OK) return r;
-      fp->dirty = true;
+      if ((r = file_grow(fp, 0, &fp->sclust)) != FR_OK) return r;
     }
     fp->clust = fp->sclust;
     return FR_OK;
@@ -49,10 +72,10 @@ fat_result enter_cluster(fat_file* fp, bool extend) {
   // No file has more clusters than the volume: a longer chain loops.
   if (fp->fptr / clust_bytes(fs) >= fs->n_fatent - 2) return extend ? FR_DENIED : FR_INT_ERR;
   uint32_t next = 0;
-  if ((r = next_clust(fs, fp->clust, &next)) != FR_OK) return r;
+  if ((r = file_next(fp, fp->clust, &next)) != FR_OK) return r;
   if (next == 0) {
     if (!extend) return FR_INT_ERR;
-    if ((r = create_chain(fs, fp->clust, &next)) != FR_OK) return r;
+    if ((r = file_grow(fp, fp->clust, &next)) != FR_OK) return r;
   }
   fp->clust = next;
   return FR_OK;
@@ -103,12 +126,45 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
     len -= n;
     *done += n;
     if (writing && fp->fptr > fp->fsize) fp->fsize = fp->fptr;
+    if (writing && fp->fptr > fp->valid) fp->valid = fp->fptr;
   }
   return FR_OK;
 }
 
+fat_result sync_file(fat_file* fp);
+
+// Cuts the file at fptr. The entry is written with the new size first and the
+// clusters past it are freed after, so a cut in between loses clusters at
+// worst and never leaves an entry on freed clusters.
+fat_result cut_at_fptr(fat_file* fp) {
+  fat_fs* fs = fp->fs;
+  const uint32_t bpc = clust_bytes(fs), old_sclust = fp->sclust, old_size = fp->fsize;
+  const bool old_nofat = fp->nofat;
+  fp->fsize = fp->fptr;
+  fp->valid = std::min(fp->valid, fp->fsize);
+  fp->dirty = true;
+  if (fp->fptr == 0) {
+    fp->sclust = 0;
+    fp->nofat = false;
+  }
+  fat_result r = sync_file(fp);
+  if (r != FR_OK || old_sclust == 0) return r;
+  if (is_exfat(fs) && old_nofat) {
+    const uint32_t count = uint32_t((uint64_t(old_size) + bpc - 1) / bpc);
+    const uint32_t keep = fp->fptr ? (fp->fptr - 1) / bpc + 1 : 0;
+    return ex_free_from(fs, true, old_sclust + keep, count - keep, 0);
+  }
+  uint32_t first = old_sclust, prev = 0;
+  if (fp->fptr) {
+    if ((r = file_next(fp, fp->clust, &first)) != FR_OK || first == 0) return r;
+    prev = fp->clust;
+  }
+  return is_exfat(fs) ? ex_free_from(fs, false, first, 0, prev) : remove_chain(fs, first, prev);
+}
+
 fat_result sync_file(fat_file* fp) {
   fat_fs* fs = fp->fs;
+  if (is_exfat(fs)) return ex_sync_file(fp);
   fat_result r;
   if (fp->dirty) {
     if ((r = move_window(fs, fp->dir_sect)) != FR_OK) return r;
@@ -128,7 +184,9 @@ fat_result sync_file(fat_file* fp) {
 
 fat_result open_locked_entry(fat_fs* fs, fat_file* fp, const Found& f, uint8_t mode);
 
-fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
+// Opens (and with a create mode makes) a file of a FAT12/16/32 volume and
+// records it in the open-file table.
+fat_result open_fat_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
   fat_dir dir;
   std::u16string last;
   Found f;
@@ -151,10 +209,9 @@ fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) 
   return r;
 }
 
-// open_entry's second half: the handle on the found entry, which the
+// open_fat_entry's second half: the handle on the found entry, which the
 // open-file table already holds.
 fat_result open_locked_entry(fat_fs* fs, fat_file* fp, const Found& f, uint8_t mode) {
-  fat_result r;
   *fp = fat_file{};
   fp->fs = fs;
   fp->id = fs->id;
@@ -165,14 +222,16 @@ fat_result open_locked_entry(fat_fs* fs, fat_file* fp, const Found& f, uint8_t m
   fp->dir_sect = f.sect;
   fp->dir_off = f.off;
   if (fp->sclust != 0 && !valid_clust(fs, fp->sclust)) return FR_INT_ERR;
-  if (mode & FA_CREATE_ALWAYS && (fp->sclust || fp->fsize)) {
-    if (fp->sclust && (r = remove_chain(fs, fp->sclust, 0)) != FR_OK) return r;
-    fp->sclust = 0;
-    fp->fsize = 0;
-    fp->dirty = true;
-    if ((r = sync_file(fp)) != FR_OK) return r;
-  }
   return FR_OK;
+}
+
+fat_result open_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
+  fat_result r = is_exfat(fs) ? ex_open(fs, fp, path, mode) : open_fat_entry(fs, fp, path, mode);
+  if (r != FR_OK || !(mode & FA_CREATE_ALWAYS) || (!fp->sclust && !fp->fsize)) return r;
+  fp->fptr = 0;
+  r = cut_at_fptr(fp);
+  if (r != FR_OK && !is_exfat(fs)) lock_close(fs, fp->dir_sect, fp->dir_off);  // the open failed
+  return r;
 }
 
 fat_result seek(fat_file* fp, uint64_t pos) {
@@ -200,11 +259,11 @@ fat_result seek(fat_file* fp, uint64_t pos) {
   for (uint32_t n = 0; have < want; ++n, ++have) {
     if (n >= fs->n_fatent) return FR_INT_ERR;
     uint32_t next = 0;
-    fat_result r = next_clust(fs, fp->clust, &next);
+    fat_result r = file_next(fp, fp->clust, &next);
     if (r != FR_OK) return r;
     if (next == 0) {
       if (!writable) return FR_INT_ERR;
-      if ((r = create_chain(fs, fp->clust, &next)) != FR_OK) return r;
+      if ((r = file_grow(fp, fp->clust, &next)) != FR_OK) return r;
     }
     fp->clust = next;
   }
@@ -214,6 +273,19 @@ fat_result seek(fat_file* fp, uint64_t pos) {
     fp->dirty = true;
   }
   return FR_OK;
+}
+
+// Writes zeros from the valid data length up to fptr (exFAT).
+fat_result fill_gap(fat_file* fp) {
+  if (!is_exfat(fp->fs) || fp->fptr <= fp->valid) return FR_OK;
+  static const uint8_t kZero[FAT_MAX_SS] = {};
+  const uint32_t target = fp->fptr;
+  fat_result r = seek(fp, fp->valid);
+  while (r == FR_OK && fp->fptr < target) {
+    uint32_t done = 0;
+    r = transfer(fp, nullptr, kZero, std::min<uint32_t>(target - fp->fptr, sizeof kZero), &done);
+  }
+  return r;
 }
 
 }  // namespace
@@ -243,7 +315,13 @@ fat_result f_read(fat_file* fp, void* buffer, uint32_t len, uint32_t* done) {
   VolumeLock lock(fp->fs);
   if (!lock.granted()) return FR_TIMEOUT;
   len = std::min(len, fp->fptr < fp->fsize ? fp->fsize - fp->fptr : 0u);
-  r = transfer(fp, static_cast<uint8_t*>(buffer), nullptr, len, done);
+  const uint32_t valid = is_exfat(fp->fs) ? fp->valid : fp->fsize;
+  const uint32_t stored = fp->fptr < valid ? std::min(len, valid - fp->fptr) : 0u;
+  r = transfer(fp, static_cast<uint8_t*>(buffer), nullptr, stored, done);
+  if (r == FR_OK && stored < len) {  // past the valid data: zeros
+    std::memset(static_cast<uint8_t*>(buffer) + stored, 0, len - stored);
+    if ((r = seek(fp, uint64_t(fp->fptr) + (len - stored))) == FR_OK) *done = len;
+  }
   if (r == FR_INT_ERR) fp->error = true;
   return r;
 }
@@ -258,7 +336,8 @@ fat_result f_write(fat_file* fp, const void* buffer, uint32_t len, uint32_t* don
   VolumeLock lock(fp->fs);
   if (!lock.granted()) return FR_TIMEOUT;
   len = std::min(len, 0xFFFFFFFFu - fp->fptr);
-  r = transfer(fp, nullptr, static_cast<const uint8_t*>(buffer), len, done);
+  r = fill_gap(fp);
+  if (r == FR_OK) r = transfer(fp, nullptr, static_cast<const uint8_t*>(buffer), len, done);
   if (r == FR_DENIED) return FR_OK;  // the volume is full: a short count
   if (r == FR_INT_ERR) fp->error = true;
   return r;
@@ -281,18 +360,7 @@ fat_result f_truncate(fat_file* fp) {
   VolumeLock lock(fp->fs);
   if (!lock.granted()) return FR_TIMEOUT;
   if (fp->fptr >= fp->fsize) return FR_OK;
-  fat_fs* fs = fp->fs;
-  if (fp->fptr == 0) {
-    if (fp->sclust && (r = remove_chain(fs, fp->sclust, 0)) != FR_OK) return r;
-    fp->sclust = 0;
-  } else {
-    uint32_t next = 0;
-    if ((r = next_clust(fs, fp->clust, &next)) != FR_OK) return r;
-    if (next && (r = remove_chain(fs, next, fp->clust)) != FR_OK) return r;
-  }
-  fp->fsize = fp->fptr;
-  fp->dirty = true;
-  return FR_OK;
+  return cut_at_fptr(fp);
 }
 
 fat_result f_sync(fat_file* fp) {

@@ -90,7 +90,8 @@ uint8_t sfn_checksum(const uint8_t* name11);
 void sfn_to_text(const uint8_t* ent, char* out);
 bool utf8_to_utf16(const char* s, size_t n, std::u16string* out);
 void utf16_to_utf8(const std::u16string& s, char* out, size_t cap);
-char16_t fold(char16_t c);  // case folding for lookups
+char16_t upcase(char16_t c);  // simple upper case (Unicode, the whole BMP)
+char16_t fold(char16_t c);    // case folding for lookups
 bool same_name(const std::u16string& a, const std::u16string& b);
 
 // One entry found by a directory read: its names and where its entries lie.

@@ -4,11 +4,13 @@
 // follows from the cluster count the layout yields (under 4085 FAT12, under
 // 65525 FAT16, else FAT32); by default volumes up to 128 MiB get FAT12/16 and
 // larger ones FAT32, with the cluster size picked so the count fits the type.
-// The work buffer only holds zeroed sectors for clearing the metadata area.
+// Volumes over 32 GiB get exFAT when it is allowed (exfat_mkfs.cpp), and so
+// does a request for exFAT alone. The work buffer only holds zeroed sectors
+// for clearing the metadata area.
 #include <algorithm>
 #include <cstring>
 
-#include "storage/fat/fat_internal.h"
+#include "storage/fat/exfat_internal.h"
 
 using namespace fatint;
 
@@ -171,6 +173,12 @@ fat_result f_mkfs(const fat_disk* disk, const fat_mkfs_opt* opt, void* work, siz
   if (o.n_fat == 0) o.n_fat = 2;
   if (o.n_root == 0) o.n_root = 512;
   uint32_t au = o.au_size / ss;
+  const bool huge = count * ss > (32ull << 30);
+  if ((o.fmt & FM_EXFAT) && (huge || !(o.fmt & (FM_FAT | FM_FAT32)))) {
+    if (o.au_size && (o.au_size % ss || (au & (au - 1)) || o.au_size > (32u << 20)))
+      return FR_INVALID_PARAMETER;
+    return ex_mkfs(disk, ss, count, au, static_cast<uint8_t*>(work), len);
+  }
   if (o.n_fat > 2 || (o.au_size && (o.au_size % ss || (au & (au - 1)) || au > 128)) ||
       o.n_root % (ss / kEntSize) || o.n_root > 0xFFFF || !(o.fmt & (FM_FAT | FM_FAT32)))
     return FR_INVALID_PARAMETER;

@@ -1,8 +1,14 @@
 // FAT engine: names. Long names are UTF-16 on disk and UTF-8 at the API; 8.3
 // names are upper-case OEM bytes with two lower-case flags. Bytes of 8.3 names
 // above 0x7F are taken as Latin-1 (the engine writes none: it replaces them
-// with '_' and keeps the real name in the long entries).
+// with '_' and keeps the real name in the long entries). Case-insensitive
+// matching up-cases both names with the simple upper-case mapping of the
+// whole Basic Multilingual Plane (fat_upcase_table.h, generated).
+#include <algorithm>
+#include <iterator>
+
 #include "storage/fat/fat_internal.h"
+#include "storage/fat/fat_upcase_table.h"
 
 namespace fatint {
 
@@ -103,14 +109,18 @@ void utf16_to_utf8(const std::u16string& s, char* out, size_t cap) {
   out[n] = 0;
 }
 
-char16_t fold(char16_t c) {
-  if (c >= 'a' && c <= 'z') return char16_t(c - 32);
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return char16_t(c - 32);
-  if (c >= 0x3B1 && c <= 0x3C9 && c != 0x3C2) return char16_t(c - 32);  // Greek
-  if (c >= 0x430 && c <= 0x44F) return char16_t(c - 32);                // Cyrillic
-  if (c >= 0x450 && c <= 0x45F) return char16_t(c - 80);
-  return c;
+char16_t upcase(char16_t c) {
+  if (c < 0x61) return c;
+  const UpcaseRun* end = kUpcaseRuns + std::size(kUpcaseRuns);
+  const UpcaseRun* run = std::upper_bound(kUpcaseRuns, end, c,
+                                          [](char16_t ch, const UpcaseRun& r) { return ch < r.first; });
+  if (run == kUpcaseRuns) return c;
+  --run;
+  if (c > run->last || (c - run->first) % run->step) return c;
+  return char16_t(c + run->delta);
 }
+
+char16_t fold(char16_t c) { return upcase(c); }
 
 bool same_name(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return false;

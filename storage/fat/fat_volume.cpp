@@ -3,6 +3,7 @@
 // The window holds one sector; every FAT and directory access goes through it
 // and a dirty window is written (to every FAT copy when it holds a FAT sector)
 // before it moves. Chains are walked at most n_fatent steps.
+#include "storage/fat/exfat_internal.h"
 #include "storage/fat/fat_internal.h"
 #include "storage/fat/fat_lock.h"
 
@@ -293,22 +294,26 @@ fat_result mount(fat_fs* fs) {
   fs->fsi_dirty = false;
   fat_result r = move_window(fs, 0);
   if (r != FR_OK) return r;
-  r = parse_bpb(fs, 0, count);
-  if (r == FR_NO_FILESYSTEM && ld16(fs->win + 510) == 0xAA55) {
+  const auto parse = [&](uint64_t base) {
+    return std::memcmp(fs->win + 3, "EXFAT   ", 8) == 0 ? ex_mount(fs, base, count)
+                                                       : parse_bpb(fs, base, count);
+  };
+  r = parse(0);
+  if (r == FR_NO_FILESYSTEM && ld16(fs->win + 510) == 0xAA55 && !is_exfat(fs)) {
     // An MBR: try the first partition of a FAT type.
     const uint8_t* pe = fs->win + 446;
     uint64_t base = ld32(pe + 8);
     uint8_t ptype = pe[4];
     if (base != 0 && ptype != 0 && ptype != 0xEE && base < count) {
       if ((r = move_window(fs, base)) != FR_OK) return r;
-      r = parse_bpb(fs, base, count);
+      r = parse(base);
     }
   }
   if (r != FR_OK) {
     fs->fs_type = 0;
     return r;
   }
-  return load_fsinfo(fs);
+  return is_exfat(fs) ? FR_OK : load_fsinfo(fs);
 }
 
 }  // namespace
@@ -333,7 +338,8 @@ fat_result f_unmount(fat_fs* fs) {
   if (r != FR_OK) return r;
   VolumeLock lock(fs);
   if (!lock.granted()) return FR_TIMEOUT;
-  r = fs->write_protected ? FR_OK : sync_fs(fs);
+  if (!fs->write_protected && is_exfat(fs)) r = ex_unmount(fs);
+  if (r == FR_OK) r = fs->write_protected ? FR_OK : sync_fs(fs);
   lock_forget(fs);
   fs->fs_type = 0;
   ++fs->id;
@@ -345,7 +351,9 @@ fat_result f_getfree(fat_fs* fs, uint32_t* free_clusters, uint32_t* csize, uint3
   if (r != FR_OK) return r;
   VolumeLock lock(fs);
   if (!lock.granted()) return FR_TIMEOUT;
-  if (fs->free_clst > fs->n_fatent - 2) {
+  if (is_exfat(fs)) {
+    if ((r = ex_count_free(fs)) != FR_OK) return r;
+  } else if (fs->free_clst > fs->n_fatent - 2) {
     uint32_t n = 0;
     for (uint32_t c = 2; c < fs->n_fatent; ++c) {
       uint32_t v = 0;

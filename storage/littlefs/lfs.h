@@ -90,7 +90,7 @@ struct lfs_config {
   int32_t block_cycles;     // erases of a metadata block before it moves; -1 never
   lfs_size_t cache_size;    // multiple of read/prog size, divides block_size
   lfs_size_t lookahead_size;  // bytes of allocation bitmap (8 blocks a byte), > 0
-  lfs_size_t compact_thresh;  // not used: pairs compact when full
+  lfs_size_t compact_thresh;  // lfs_fs_gc compacts pairs filled past it; commits compact when full
   void* read_buffer;        // optional caller buffers of cache_size,
   void* prog_buffer;        // cache_size and lookahead_size bytes
   void* lookahead_buffer;
@@ -161,6 +161,20 @@ struct lfs_mlist {
   lfs_mdir m;
 };
 
+// Where the last skip-list search went: the blocks it passed on its way from
+// the file's last block, highest index first. A later search starts from the
+// lowest of them at or above its target, so reading on through a file costs
+// about one pointer read per block instead of a walk from the end.
+constexpr int LFS_CTZ_PATH = 16;
+struct lfs_ctzpath {
+  lfs_block_t head;         // the skip-list the entries belong to
+  lfs_size_t size;
+  uint8_t depth;            // valid entries; 0: empty
+  lfs_block_t index[LFS_CTZ_PATH];
+  lfs_block_t block[LFS_CTZ_PATH];
+  lfs_block_t prev[LFS_CTZ_PATH];  // the entry's first pointer when read, else null
+};
+
 struct lfs_file {
   lfs_mlist link;           // first, so the list can hold files and dirs
   lfs_ctz ctz;              // committed structure (head, size); head unused when inline
@@ -169,6 +183,7 @@ struct lfs_file {
   lfs_block_t block;        // block holding the write/read position
   lfs_off_t off;            // offset of pos within block
   lfs_cache cache;
+  lfs_ctzpath path;         // position cache of the committed skip-list
   bool own_buffer;
 };
 using lfs_file_t = lfs_file;
@@ -206,6 +221,7 @@ struct lfs {
   lfs_size_t inline_max;
   bool own_rbuf, own_pbuf, own_lbuf;
   bool mounted;
+  uint32_t disk_version;    // the volume's, raised to LFS_DISK_VERSION by a change
   uint8_t depth;            // nesting of commits that fix up relocations
 };
 using lfs_t = lfs;
@@ -228,8 +244,20 @@ int lfs_rename(lfs_t* lfs, const char* oldpath, const char* newpath);
 int lfs_stat(lfs_t* lfs, const char* path, lfs_info* info);
 // Blocks in use, or a negative code.
 lfs_ssize_t lfs_fs_size(lfs_t* lfs);
-// Geometry and limits of the mounted volume.
+// Geometry, limits and on-disk version of the mounted volume.
 int lfs_fs_stat(lfs_t* lfs, lfs_fsinfo* info);
+// Calls cb for every block in use (a block may come more than once); a
+// non-zero return from cb ends the walk and is returned.
+int lfs_fs_traverse(lfs_t* lfs, int (*cb)(void* data, lfs_block_t block), void* data);
+// Upkeep that a change would otherwise do on the way: finishes a pending
+// move and unlinks orphans, compacts metadata pairs filled past
+// compact_thresh (0: seven eighths of a block; -1 as unsigned: never) and
+// marks the next allocation window when the current one is used up.
+int lfs_fs_gc(lfs_t* lfs);
+// Raises the volume's block count to block_count (the device must have the
+// blocks: at most the configured count when that is not 0) and records it
+// in the superblock. 0, INVAL when smaller than the volume.
+int lfs_fs_grow(lfs_t* lfs, lfs_size_t block_count);
 
 // Opens a file: 0, NOENT, EXIST (O_EXCL), ISDIR, NOTDIR, NAMETOOLONG, NOMEM.
 int lfs_file_open(lfs_t* lfs, lfs_file_t* file, const char* path, int flags);
@@ -267,3 +295,7 @@ int lfs_dir_close(lfs_t* lfs, lfs_dir_t* dir);
 // 1 and info for each entry ("." and ".." first), 0 at the end.
 int lfs_dir_read(lfs_t* lfs, lfs_dir_t* dir, lfs_info* info);
 int lfs_dir_rewind(lfs_t* lfs, lfs_dir_t* dir);
+// Position of the next entry, for lfs_dir_seek on the same open directory.
+lfs_soff_t lfs_dir_tell(lfs_t* lfs, lfs_dir_t* dir);
+// Goes back to a position lfs_dir_tell gave (past the last entry: the end).
+int lfs_dir_seek(lfs_t* lfs, lfs_dir_t* dir, lfs_off_t off);

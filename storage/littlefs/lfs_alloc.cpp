@@ -38,6 +38,11 @@ int fill(lfs_t* lfs) {
   return err;
 }
 
+int next_window(lfs_t* lfs) {
+  lfs->lookahead.start = (lfs->lookahead.start + lfs->lookahead.size) % lfs->block_count;
+  return fill(lfs);
+}
+
 }  // namespace
 
 int alloc(lfs_t* lfs, lfs_block_t* block) {
@@ -54,10 +59,15 @@ int alloc(lfs_t* lfs, lfs_block_t* block) {
       }
     }
     if (la.ckpoint == 0) return LFS_ERR_NOSPC;
-    la.start = (la.start + la.size) % lfs->block_count;
-    int err = fill(lfs);
+    int err = next_window(lfs);
     if (err) return err;
   }
+}
+
+int alloc_prefill(lfs_t* lfs) {
+  const lfs_lookahead& la = lfs->lookahead;
+  if (la.next < la.size || la.ckpoint == 0) return 0;
+  return next_window(lfs);
 }
 
 int fs_traverse(lfs_t* lfs, int (*cb)(void* ctx, lfs_block_t block), void* ctx) {

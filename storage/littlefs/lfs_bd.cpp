@@ -15,13 +15,17 @@ namespace lfsi {
 
 namespace {
 
-// Byte table of the reflected polynomial 0x04c11db7 (0xedb88320).
+// Tables of the reflected polynomial 0x04c11db7 (0xedb88320), eight bytes
+// at a time: kCrcTable[k][b] is the CRC of byte b followed by k zero bytes.
 constexpr auto kCrcTable = [] {
-  std::array<uint32_t, 256> t{};
+  std::array<std::array<uint32_t, 256>, 8> t{};
   for (uint32_t i = 0; i < 256; i++) {
     uint32_t c = i;
     for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
-    t[i] = c;
+    t[0][i] = c;
+  }
+  for (uint32_t i = 0; i < 256; i++) {
+    for (size_t k = 1; k < 8; k++) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xff];
   }
   return t;
 }();
@@ -31,7 +35,14 @@ constexpr auto kCrcTable = [] {
 uint32_t crc32(uint32_t crc, const void* data, size_t size) {
   // No final inversion: the format chains CRCs from 0xffffffff.
   const auto* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < size; i++) crc = (crc >> 8) ^ kCrcTable[(crc ^ p[i]) & 0xff];
+  const auto& t = kCrcTable;
+  for (; size >= 8; p += 8, size -= 8) {
+    const uint32_t lo = crc ^ get_le32(p);
+    const uint32_t hi = get_le32(p + 4);
+    crc = t[7][lo & 0xff] ^ t[6][(lo >> 8) & 0xff] ^ t[5][(lo >> 16) & 0xff] ^ t[4][lo >> 24] ^
+          t[3][hi & 0xff] ^ t[2][(hi >> 8) & 0xff] ^ t[1][(hi >> 16) & 0xff] ^ t[0][hi >> 24];
+  }
+  for (; size > 0; p++, size--) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xff];
   return crc;
 }
 
@@ -69,7 +80,9 @@ int bd_read(lfs_t* lfs, const lfs_cache* pc, lfs_cache* rc, lfs_block_t block, l
       continue;
     }
     if (off % cfg->read_size == 0 && avail >= cfg->cache_size) {
-      lfs_size_t n = align_down(avail, cfg->read_size);
+      // Straight into the caller's buffer, up to a cache line boundary so
+      // that a fill for the rest does not read these bytes again.
+      lfs_size_t n = align_down(off + avail, cfg->cache_size) - off;
       int err = cfg->read(cfg, block, off, out, n);
       if (err) return err;
       out += n; off += n; size -= n;
@@ -159,7 +172,7 @@ int bd_erase(lfs_t* lfs, lfs_block_t block) {
 }
 
 int bd_crc(lfs_t* lfs, lfs_block_t block, lfs_off_t off, lfs_size_t size, uint32_t* crc) {
-  uint8_t buf[32];
+  uint8_t buf[128];
   while (size > 0) {
     lfs_size_t n = std::min<lfs_size_t>(size, sizeof buf);
     int err = bd_read(lfs, block, off, buf, n);

@@ -19,6 +19,57 @@ lfs_block_t ctz_index(const lfs_t* lfs, lfs_off_t* off) {
   return i;
 }
 
+namespace {
+
+// The longest skip from index current that does not pass target.
+uint32_t hop_skip(lfs_block_t current, lfs_block_t target) {
+  return std::min<uint32_t>(uint32_t(std::countr_zero(current)),
+                            31 - uint32_t(std::countl_zero(current - target)));
+}
+
+// Pointer k of block, read through pc (may be null) and the read cache.
+int read_pointer(lfs_t* lfs, const lfs_cache* pc, lfs_block_t block, uint32_t k, lfs_block_t* out) {
+  uint8_t b[4];
+  int err = bd_read(lfs, pc, &lfs->rcache, block, 4 * k, b, 4);
+  if (err) return err;
+  *out = get_le32(b);
+  return *out < lfs->block_count ? 0 : LFS_ERR_CORRUPT;
+}
+
+// One step down from the path's lowest entry towards target, pushing the
+// block reached (the highest entry goes when the path is full).
+int path_step(lfs_t* lfs, lfs_ctzpath* path, lfs_block_t target) {
+  const int top = path->depth - 1;
+  const lfs_block_t current = path->index[top];
+  const uint32_t skip = hop_skip(current, target);
+  lfs_block_t next;
+  if (skip == 0 && path->prev[top] != NUL) {
+    next = path->prev[top];
+  } else {
+    int err = read_pointer(lfs, nullptr, path->block[top], skip, &next);
+    // The first pointer shares the cache line: kept for a later step to
+    // the block just below.
+    if (!err && skip != 0 && path->prev[top] == NUL) {
+      err = read_pointer(lfs, nullptr, path->block[top], 0, &path->prev[top]);
+    }
+    if (err) return err;
+    if (skip == 0) path->prev[top] = next;
+  }
+  if (path->depth == LFS_CTZ_PATH) {
+    for (lfs_block_t* a : {path->index, path->block, path->prev}) {
+      std::memmove(a, a + 1, (LFS_CTZ_PATH - 1) * sizeof *a);
+    }
+    path->depth--;
+  }
+  path->index[path->depth] = current - (lfs_block_t(1) << skip);
+  path->block[path->depth] = next;
+  path->prev[path->depth] = NUL;
+  path->depth++;
+  return 0;
+}
+
+}  // namespace
+
 int ctz_find(lfs_t* lfs, const lfs_cache* pc, lfs_block_t head, lfs_size_t size, lfs_size_t pos,
              lfs_block_t* block, lfs_off_t* off) {
   if (size == 0) {
@@ -29,18 +80,48 @@ int ctz_find(lfs_t* lfs, const lfs_cache* pc, lfs_block_t head, lfs_size_t size,
   lfs_off_t last = size - 1;
   lfs_block_t current = ctz_index(lfs, &last);
   lfs_off_t toff = pos;
-  lfs_block_t target = ctz_index(lfs, &toff);
+  const lfs_block_t target = ctz_index(lfs, &toff);
   while (current > target) {
-    uint32_t skip = std::min<uint32_t>(uint32_t(std::countr_zero(current)),
-                                       31 - uint32_t(std::countl_zero(current - target)));
-    uint8_t b[4];
-    int err = bd_read(lfs, pc, &lfs->rcache, head, 4 * skip, b, 4);
+    const uint32_t skip = hop_skip(current, target);
+    int err = read_pointer(lfs, pc, head, skip, &head);
     if (err) return err;
-    head = get_le32(b);
-    if (head >= lfs->block_count) return LFS_ERR_CORRUPT;
     current -= lfs_block_t(1) << skip;
   }
   *block = head;
+  *off = toff;
+  return 0;
+}
+
+int ctz_find_from(lfs_t* lfs, lfs_ctzpath* path, lfs_block_t head, lfs_size_t size,
+                  lfs_size_t pos, lfs_block_t* block, lfs_off_t* off) {
+  if (size == 0) {
+    *block = NUL;
+    *off = 0;
+    return 0;
+  }
+  lfs_off_t toff = pos;
+  const lfs_block_t target = ctz_index(lfs, &toff);
+  if (path->head != head || path->size != size) path->depth = 0;
+  while (path->depth > 0 && path->index[path->depth - 1] < target) path->depth--;
+  if (path->depth == 0) {
+    lfs_off_t last = size - 1;
+    path->head = head;
+    path->size = size;
+    path->index[0] = ctz_index(lfs, &last);
+    path->block[0] = head;
+    path->prev[0] = NUL;
+    path->depth = 1;
+    if (path->index[0] < target) return LFS_ERR_INVAL;
+  }
+  // Bounded: every step lowers the lowest index.
+  while (path->index[path->depth - 1] > target) {
+    int err = path_step(lfs, path, target);
+    if (err) {
+      path->depth = 0;
+      return err;
+    }
+  }
+  *block = path->block[path->depth - 1];
   *off = toff;
   return 0;
 }

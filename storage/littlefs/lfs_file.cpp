@@ -143,6 +143,32 @@ lfs_ssize_t write_at(lfs_t* lfs, lfs_file_t* f, const uint8_t* data, lfs_size_t 
   return chain_write(lfs, f, data, size);
 }
 
+// Data starting a little past a read-unit boundary (after a block's pointers)
+// and running on for at least a cache line: when this read has already put
+// at least that lead into the caller's buffer, the aligned run is read
+// straight into the buffer over the lead, which is saved and put back. One
+// device read instead of a cache fill and a second read. The bytes delivered
+// (from f->off, ending at a read-unit boundary), 0 when this does not apply,
+// or an error.
+lfs_ssize_t read_over_lead(lfs_t* lfs, lfs_file_t* f, uint8_t* out, lfs_size_t before,
+                           lfs_size_t n) {
+  constexpr lfs_off_t kMaxLead = 256;
+  const lfs_config* cfg = lfs->cfg;
+  const lfs_off_t lead = f->off % cfg->read_size;
+  if (lead == 0 || lead > before || lead > kMaxLead) return 0;
+  const lfs_cache& c = f->cache;
+  if (c.block == f->block && f->off >= c.off && f->off < c.off + c.size) return 0;
+  const lfs_off_t from = f->off - lead;
+  const lfs_off_t to = align_down(f->off + n, cfg->read_size);
+  if (to <= f->off || to - from < cfg->cache_size) return 0;
+  uint8_t saved[kMaxLead];
+  std::memcpy(saved, out - lead, lead);
+  const int err = cfg->read(cfg, f->block, from, out - lead, to - from);
+  std::memcpy(out - lead, saved, lead);
+  if (err) return err;
+  return lfs_ssize_t(to - f->off);
+}
+
 lfs_ssize_t write_zeros(lfs_t* lfs, lfs_file_t* f, lfs_size_t count) {
   static const uint8_t zeros[64] = {};
   while (count > 0) {
@@ -171,7 +197,7 @@ int file_flush(lfs_t* lfs, lfs_file_t* f) {
     lfs_size_t bound = f->ctz.size;
     while (f->pos < bound) {
       if (o == lfs->cfg->block_size || b == NUL) {
-        int err = ctz_find(lfs, nullptr, f->ctz.head, f->ctz.size, f->pos, &b, &o);
+        int err = ctz_find_from(lfs, &f->path, f->ctz.head, f->ctz.size, f->pos, &b, &o);
         if (err) return err;
       }
       uint8_t buf[32];
@@ -195,6 +221,7 @@ int file_flush(lfs_t* lfs, lfs_file_t* f) {
   }
   f->ctz.head = f->block;
   f->ctz.size = f->pos;
+  ctz_path_drop(&f->path);
   f->flags &= ~(F_WRITING | F_READING);
   f->flags |= F_DIRTY;
   f->pos = pos;
@@ -303,6 +330,7 @@ void share_synced(lfs_t* lfs, const lfs_file_t* f) {
     auto* o = reinterpret_cast<lfs_file_t*>(m);
     if (o->flags & (F_DIRTY | F_WRITING)) continue;
     o->ctz = f->ctz;
+    ctz_path_drop(&o->path);
     o->flags &= ~(F_INLINE | F_READING);
     cache_zero(lfs, &o->cache);
     if (f->flags & F_INLINE) {
@@ -360,7 +388,8 @@ int file_close(lfs_t* lfs, lfs_file_t* f) {
 
 lfs_ssize_t file_read(lfs_t* lfs, lfs_file_t* f, void* buffer, lfs_size_t size) {
   if (!(f->flags & LFS_O_RDONLY)) return LFS_ERR_BADF;
-  int err = file_flush(lfs, f);
+  // Pending writes go out first; a reading position stays where it is.
+  int err = (f->flags & F_WRITING) ? file_flush(lfs, f) : 0;
   if (err) return err;
   if (f->pos >= f->ctz.size) return 0;
   size = std::min(size, f->ctz.size - f->pos);
@@ -371,16 +400,23 @@ lfs_ssize_t file_read(lfs_t* lfs, lfs_file_t* f, void* buffer, lfs_size_t size) 
     f->pos += size;
     return lfs_ssize_t(size);
   }
+  const uint8_t* const start = out;
   lfs_size_t left = size;
   while (left > 0) {
     if (!(f->flags & F_READING) || f->off == lfs->cfg->block_size) {
-      err = ctz_find(lfs, nullptr, f->ctz.head, f->ctz.size, f->pos, &f->block, &f->off);
+      err = ctz_find_from(lfs, &f->path, f->ctz.head, f->ctz.size, f->pos, &f->block, &f->off);
       if (err) return err;
       f->flags |= F_READING;
     }
     lfs_size_t n = std::min(left, lfs->cfg->block_size - f->off);
-    err = bd_read(lfs, nullptr, &f->cache, f->block, f->off, out, n);
-    if (err) return err;
+    const lfs_ssize_t direct = read_over_lead(lfs, f, out, lfs_size_t(out - start), n);
+    if (direct < 0) return direct;
+    if (direct > 0) {
+      n = lfs_size_t(direct);
+    } else {
+      err = bd_read(lfs, nullptr, &f->cache, f->block, f->off, out, n);
+      if (err) return err;
+    }
     f->pos += n;
     f->off += n;
     out += n;
@@ -470,7 +506,7 @@ int file_truncate(lfs_t* lfs, lfs_file_t* f, lfs_off_t size) {
       for (lfs_off_t i = 0; i < size;) {
         lfs_block_t b;
         lfs_off_t o;
-        err = ctz_find(lfs, nullptr, f->ctz.head, f->ctz.size, i, &b, &o);
+        err = ctz_find_from(lfs, &f->path, f->ctz.head, f->ctz.size, i, &b, &o);
         if (err) return err;
         lfs_size_t n = std::min(size - i, lfs->cfg->block_size - o);
         err = bd_read(lfs, nullptr, &lfs->rcache, b, o, f->cache.buffer + i, n);
@@ -489,6 +525,7 @@ int file_truncate(lfs_t* lfs, lfs_file_t* f, lfs_off_t size) {
       f->ctz = {b, size};
       cache_zero(lfs, &f->cache);
     }
+    ctz_path_drop(&f->path);
     f->flags |= F_DIRTY;
     f->flags &= ~F_READING;
   } else if (size > old) {

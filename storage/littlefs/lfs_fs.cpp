@@ -4,8 +4,9 @@
 // The superblock entry sits at id 0 of the pair in blocks 0 and 1; the last
 // pair of the superblock chain is the root directory. Mounting walks the
 // whole pair list once to find the root and add up the global state. Before
-// the first change after a mount, a pending move is finished and orphaned
-// pairs are unlinked (fs_forceconsistency).
+// the first change after a mount, a volume of an older minor version gets the
+// current one in its superblock entry, a pending move is finished and
+// orphaned pairs are unlinked (fs_forceconsistency).
 #include <algorithm>
 #include <cstdlib>
 
@@ -148,8 +149,6 @@ int path_find(lfs_t* lfs, const char* path, Lookup* out) {
 
 namespace {
 
-constexpr lfs_block_t SUPER_PAIR[2] = {0, 1};
-
 int init(lfs_t* lfs, const lfs_config* cfg) {
   std::memset(lfs, 0, sizeof *lfs);
   lfs->cfg = cfg;
@@ -192,15 +191,6 @@ void deinit(lfs_t* lfs) {
   if (lfs->own_lbuf) std::free(lfs->lookahead.buffer);
   lfs->rcache.buffer = lfs->pcache.buffer = lfs->lookahead.buffer = nullptr;
   lfs->own_rbuf = lfs->own_pbuf = lfs->own_lbuf = false;
-}
-
-void superblock_data(const lfs_t* lfs, uint8_t out[24]) {
-  put_le32(out, LFS_DISK_VERSION);
-  put_le32(out + 4, lfs->cfg->block_size);
-  put_le32(out + 8, lfs->block_count);
-  put_le32(out + 12, lfs->name_max);
-  put_le32(out + 16, lfs->file_max);
-  put_le32(out + 20, lfs->attr_max);
 }
 
 int do_format(lfs_t* lfs, const lfs_config* cfg) {
@@ -274,6 +264,7 @@ int do_mount(lfs_t* lfs, const lfs_config* cfg) {
       }
       lfs->root[0] = dir.pair[0];
       lfs->root[1] = dir.pair[1];
+      lfs->disk_version = version;
       sb_seen = true;
     } else if (i == 0) {
       return LFS_ERR_CORRUPT;
@@ -598,6 +589,19 @@ int do_dir_rewind(lfs_t* lfs, lfs_dir_t* dir) {
   return 0;
 }
 
+// Positions count the entries read, "." and ".." included: seeking reads
+// from the start again up to the position.
+int do_dir_seek(lfs_t* lfs, lfs_dir_t* dir, lfs_off_t off) {
+  int err = do_dir_rewind(lfs, dir);
+  // Bounded: every round moves pos on by one or ends.
+  while (!err && dir->pos < off) {
+    lfs_info info;
+    const int r = do_dir_read(lfs, dir, &info);
+    if (r <= 0) return r;
+  }
+  return err;
+}
+
 int count_block(void* ctx, lfs_block_t) {
   ++*static_cast<lfs_size_t*>(ctx);
   return 0;
@@ -673,6 +677,16 @@ void gstate_setmove(lfs_t* lfs, uint16_t id, const lfs_block_t pair[2]) {
 
 int fs_forceconsistency(lfs_t* lfs) {
   alloc_ckpoint(lfs);
+  if (lfs->disk_version < LFS_DISK_VERSION) {
+    // An older minor version is raised with the volume's first commit.
+    const uint32_t found = lfs->disk_version;
+    lfs->disk_version = LFS_DISK_VERSION;
+    int err = superblock_commit(lfs);
+    if (err) {
+      lfs->disk_version = found;
+      return err;
+    }
+  }
   if (gstate_hasmove(&lfs->gdisk)) {
     lfs_mdir m;
     int err = dir_fetch(lfs, &m, lfs->gdisk.pair);
@@ -698,21 +712,6 @@ int fs_forceconsistency(lfs_t* lfs) {
 
 // ---- public entry points ----
 
-namespace {
-
-struct Locked {
-  const lfs_config* cfg;
-  explicit Locked(const lfs_config* c) : cfg(c) {
-    if (cfg && cfg->lock) cfg->lock(cfg);
-  }
-  ~Locked() {
-    if (cfg && cfg->unlock) cfg->unlock(cfg);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-};
-
-}  // namespace
 
 int lfs_format(lfs_t* lfs, const lfs_config* config) {
   Locked l(config);
@@ -775,7 +774,7 @@ lfs_ssize_t lfs_fs_size(lfs_t* lfs) {
 
 int lfs_fs_stat(lfs_t* lfs, lfs_fsinfo* info) {
   Locked l(lfs->cfg);
-  info->disk_version = LFS_DISK_VERSION;
+  info->disk_version = lfs->disk_version;
   info->block_size = lfs->cfg->block_size;
   info->block_count = lfs->block_count;
   info->name_max = lfs->name_max;
@@ -808,6 +807,16 @@ int lfs_dir_read(lfs_t* lfs, lfs_dir_t* dir, lfs_info* info) {
 int lfs_dir_rewind(lfs_t* lfs, lfs_dir_t* dir) {
   Locked l(lfs->cfg);
   return lfs_impl::do_dir_rewind(lfs, dir);
+}
+
+lfs_soff_t lfs_dir_tell(lfs_t* lfs, lfs_dir_t* dir) {
+  Locked l(lfs->cfg);
+  return lfs_soff_t(dir->pos);
+}
+
+int lfs_dir_seek(lfs_t* lfs, lfs_dir_t* dir, lfs_off_t off) {
+  Locked l(lfs->cfg);
+  return lfs_impl::do_dir_seek(lfs, dir, off);
 }
 
 int lfs_file_open(lfs_t* lfs, lfs_file_t* file, const char* path, int flags) {

@@ -12,6 +12,7 @@ constexpr lfs_block_t NUL = 0xffffffff;
 constexpr lfs_block_t INLINE_BLOCK = 0xfffffffe;  // file cache holds inline data
 constexpr int ERR_RETRY = -1000;                  // a pair split: look the entry up again
 constexpr uint16_t ID_NONE = 0x3ff;
+constexpr lfs_block_t SUPER_PAIR[2] = {0, 1};
 
 // Tag types (11 bits): abstract type in the top three.
 enum : uint32_t {
@@ -91,6 +92,9 @@ int bd_cmp(lfs_t* lfs, lfs_block_t block, lfs_off_t off, const void* data, lfs_s
 // ---- block allocation (lfs_alloc.cpp) ----
 void alloc_ckpoint(lfs_t* lfs);
 void alloc_drop(lfs_t* lfs);
+// Moves an exhausted window on and marks it, so that the next allocations
+// need no scan; nothing when blocks are left in it.
+int alloc_prefill(lfs_t* lfs);
 int alloc(lfs_t* lfs, lfs_block_t* block);
 // Calls cb for every block in use (metadata, file data, open files).
 int fs_traverse(lfs_t* lfs, int (*cb)(void* ctx, lfs_block_t block), void* ctx);
@@ -155,6 +159,12 @@ lfs_block_t ctz_index(const lfs_t* lfs, lfs_off_t* off);
 // Reads go through the program cache pc (may be null) and the mount's read cache.
 int ctz_find(lfs_t* lfs, const lfs_cache* pc, lfs_block_t head, lfs_size_t size, lfs_size_t pos,
              lfs_block_t* block, lfs_off_t* off);
+// ctz_find starting from the lowest block of path at or above the target
+// (from the last block when path holds another list or nothing usable);
+// path keeps the blocks this search passed.
+int ctz_find_from(lfs_t* lfs, lfs_ctzpath* path, lfs_block_t head, lfs_size_t size,
+                  lfs_size_t pos, lfs_block_t* block, lfs_off_t* off);
+inline void ctz_path_drop(lfs_ctzpath* path) { path->depth = 0; }
 // Starts a new block after (head, size), written through pc: copies a partly
 // filled last block, or appends with skip pointers. The new block and the
 // offset where data goes next.
@@ -162,6 +172,29 @@ int ctz_extend(lfs_t* lfs, lfs_cache* pc, lfs_block_t head, lfs_size_t size, lfs
                lfs_off_t* off);
 int ctz_traverse(lfs_t* lfs, const lfs_cache* pc, lfs_block_t head, lfs_size_t size,
                  int (*cb)(void* ctx, lfs_block_t block), void* ctx);
+
+// ---- superblock and whole-volume upkeep (lfs_volume.cpp) ----
+// The superblock entry's inline struct: current version, geometry, limits.
+void superblock_data(const lfs_t* lfs, uint8_t out[24]);
+// Writes that struct into every pair of the superblock chain holding the
+// entry (one commit each).
+int superblock_commit(lfs_t* lfs);
+
+// Holds the configuration's lock for one public call.
+class Locked {
+ public:
+  explicit Locked(const lfs_config* c) : cfg_(c) {
+    if (cfg_ && cfg_->lock) cfg_->lock(cfg_);
+  }
+  ~Locked() {
+    if (cfg_ && cfg_->unlock) cfg_->unlock(cfg_);
+  }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  const lfs_config* cfg_;
+};
 
 // ---- open files ----
 int file_flush(lfs_t* lfs, lfs_file_t* file);

@@ -67,12 +67,13 @@ inline void put(fat_fs* fs, const std::string& path, size_t n, uint8_t fill) {
   f_close(&f);
 }
 
-// Formats the disk and fills it with two directories (one with long names)
-// and six files of 0 to a few clusters, one moved across directories.
-inline void build_tree(RamDisk* d) {
+// Formats the disk (the default format, or opt) and fills it with two
+// directories (one with long names) and six files of 0 to a few clusters, one
+// moved across directories.
+inline void build_tree(RamDisk* d, const fat_mkfs_opt* opt = nullptr) {
   std::vector<uint8_t> work(4096);
   fat_fs fs{};
-  if (f_mkfs(&d->disk, nullptr, work.data(), work.size()) != FR_OK) return;
+  if (f_mkfs(&d->disk, opt, work.data(), work.size()) != FR_OK) return;
   if (f_mount(&fs, &d->disk) != FR_OK) return;
   f_mkdir(&fs, "d");
   f_mkdir(&fs, "d/A longer directory name");

@@ -229,14 +229,35 @@ inline uint32_t fat_entry(const uint8_t* image, const fat_fs& fs, uint32_t c) {
                           : (f[c * 4] | f[c * 4 + 1] << 8 | f[c * 4 + 2] << 16 | uint32_t(f[c * 4 + 3]) << 24) & 0x0FFFFFFF;
 }
 
-// Adds the chain from c to used; false on a cross-link or a bad link.
+// Adds cluster c to used; false when it is out of range, taken twice or, on
+// exFAT, free in the allocation bitmap.
+inline bool claim(const uint8_t* image, const fat_fs& fs, uint32_t c, std::set<uint32_t>* used, std::string* why) {
+  if (c < 2 || c >= fs.n_fatent) return *why = "link out of range", false;
+  if (!used->insert(c).second) return *why = "cluster " + std::to_string(c) + " in two chains", false;
+  if (fs.fs_type == FS_EXFAT) {
+    const uint8_t* bitmap = image + fs.bitbase * fs.ssize;
+    if (!(bitmap[(c - 2) / 8] >> ((c - 2) % 8) & 1)) return *why = "cluster in use but free in the bitmap", false;
+  }
+  return true;
+}
+
+// Adds the clusters of a file or directory to used: the chain from c, or on
+// exFAT a contiguous run of size bytes when nofat. False on a cross-link or a
+// bad link.
 inline bool claim_chain(const uint8_t* image, const fat_fs& fs, uint32_t c, std::set<uint32_t>* used,
-                        std::string* why) {
-  const uint32_t end = fs.fs_type == 12 ? 0xFF8 : fs.fs_type == 16 ? 0xFFF8 : 0x0FFFFFF8;
+                        std::string* why, bool nofat = false, uint32_t size = 0) {
+  if (nofat) {
+    const uint32_t bpc = fs.csize * fs.ssize;
+    for (uint32_t k = 0; c && k < (uint64_t(size) + bpc - 1) / bpc; ++k)
+      if (!claim(image, fs, c + k, used, why)) return false;
+    return true;
+  }
+  const bool ex = fs.fs_type == FS_EXFAT;
+  const uint32_t end = fs.fs_type == 12 ? 0xFF8 : fs.fs_type == 16 ? 0xFFF8 : ex ? 0xFFFFFFFF : 0x0FFFFFF8;
   for (uint32_t n = 0; c != 0 && n < fs.n_fatent; ++n) {
-    if (c < 2 || c >= fs.n_fatent) return *why = "link out of range", false;
-    if (!used->insert(c).second) return *why = "cluster " + std::to_string(c) + " in two chains", false;
-    uint32_t v = fat_entry(image, fs, c);
+    if (!claim(image, fs, c, used, why)) return false;
+    const uint8_t* f = image + fs.fatbase * fs.ssize + uint64_t(c) * 4;
+    uint32_t v = ex ? uint32_t(f[0] | f[1] << 8 | f[2] << 16 | uint32_t(f[3]) << 24) : fat_entry(image, fs, c);
     if (v == 0) return *why = "link to a free cluster", false;
     c = v >= end ? 0 : v;
   }
@@ -244,13 +265,13 @@ inline bool claim_chain(const uint8_t* image, const fat_fs& fs, uint32_t c, std:
 }
 
 // Walks every directory of the mounted volume fs (whose raw image is image)
-// from dir down, claiming each entry's chain: false with the reason on a
+// from dir down, claiming each entry's clusters: false with the reason on a
 // cross-link, a bad link or an entry that does not open. Lost clusters pass.
 inline bool consistent(fat_fs* fs, const uint8_t* image, const std::string& dir, std::set<uint32_t>* used,
                        std::string* why) {
   fat_dir dp;
   if (f_opendir(fs, &dp, dir.c_str()) != FR_OK) return *why = "cannot open " + dir, false;
-  if (dp.sclust && !claim_chain(image, *fs, dp.sclust, used, why)) return false;
+  if (dp.sclust && !claim_chain(image, *fs, dp.sclust, used, why, dp.nofat, dp.size)) return false;
   fat_info info;
   std::vector<std::pair<std::string, bool>> names;
   while (f_readdir(&dp, &info) == FR_OK && info.fname[0]) {
@@ -265,9 +286,8 @@ inline bool consistent(fat_fs* fs, const uint8_t* image, const std::string& dir,
     }
     fat_file f;
     if (f_open(fs, &f, p.c_str(), FA_READ) != FR_OK) return *why = "cannot open " + p, false;
-    uint32_t c = f.sclust;
     f_close(&f);
-    if (!claim_chain(image, *fs, c, used, why)) return *why += " (" + p + ")", false;
+    if (!claim_chain(image, *fs, f.sclust, used, why, f.nofat, f.fsize)) return *why += " (" + p + ")", false;
   }
   return true;
 }

@@ -1,7 +1,8 @@
 // Shared by the damaged-volume test and the littlefs fuzz target (no test
 // framework here): a small tree to damage, and a run over a mounted volume
-// that walks every directory, stats and reads every file (at most 16 KiB
-// each, and once from the middle), then tries a few changes. Every call must
+// that walks every directory (seeking back once), stats and reads every file
+// (at most 16 KiB each, then from the middle, the end and the start), then
+// tidies up and tries a few changes. Every call must
 // return; results are not checked.
 #pragma once
 #include <cstring>
@@ -37,9 +38,13 @@ inline void visit(lfs_t* lfs, const std::string& dir, int depth, int* budget) {
   if (lfs_dir_open(lfs, &d, dir.c_str()) != 0) return;
   std::vector<std::string> names;
   lfs_info info;
+  lfs_soff_t third = 0;
   while (names.size() < 64 && lfs_dir_read(lfs, &d, &info) > 0) {
     if (std::strcmp(info.name, ".") && std::strcmp(info.name, "..")) names.push_back(info.name);
+    if (names.size() == 1) third = lfs_dir_tell(lfs, &d);
   }
+  lfs_dir_seek(lfs, &d, lfs_off_t(third));
+  lfs_dir_read(lfs, &d, &info);
   lfs_dir_close(lfs, &d);
   for (const auto& n : names) {
     std::string path = dir + "/" + n;
@@ -53,8 +58,10 @@ inline void visit(lfs_t* lfs, const std::string& dir, int depth, int* budget) {
     uint8_t buf[512];
     for (int i = 0; i < 32 && lfs_file_read(lfs, &f, buf, sizeof buf) > 0; i++) {
     }
-    lfs_file_seek(lfs, &f, lfs_soff_t(info.size / 2), LFS_SEEK_SET);
-    lfs_file_read(lfs, &f, buf, sizeof buf);
+    for (lfs_size_t at : {info.size / 2, info.size - 1, lfs_size_t(0)}) {
+      lfs_file_seek(lfs, &f, lfs_soff_t(at), LFS_SEEK_SET);
+      lfs_file_read(lfs, &f, buf, sizeof buf);
+    }
     lfs_file_close(lfs, &f);
   }
 }
@@ -66,6 +73,7 @@ inline bool run(const lfs_config* cfg) {
   int budget = 32;
   visit(&lfs, "", 0, &budget);
   lfs_fs_size(&lfs);
+  lfs_fs_gc(&lfs);
   lfs_mkdir(&lfs, "n");
   lfs_file_t f;
   if (lfs_file_open(&lfs, &f, "d/f3", LFS_O_RDWR | LFS_O_APPEND) == 0) {

@@ -19,7 +19,7 @@ namespace lfstest {
 struct RamBd {
   std::vector<uint8_t> data;
   lfs_config cfg{};
-  uint64_t progs = 0, erases = 0;
+  uint64_t reads = 0, progs = 0, erases = 0;
   std::vector<uint32_t> erase_count;
   bool misaligned = false;  // set by any access off the read/program unit
 
@@ -36,6 +36,7 @@ struct RamBd {
     cfg.read = [](const lfs_config* k, lfs_block_t b, lfs_off_t off, void* buf, lfs_size_t n) {
       auto* self = static_cast<RamBd*>(k->context);
       if (!self->check(b, off, n, k->read_size)) return int(LFS_ERR_IO);
+      self->reads++;
       std::memcpy(buf, &self->data[size_t(b) * k->block_size + off], n);
       return 0;
     };
@@ -50,7 +51,7 @@ struct RamBd {
     };
     cfg.erase = [](const lfs_config* k, lfs_block_t b) {
       auto* self = static_cast<RamBd*>(k->context);
-      if (b >= k->block_count) return int(LFS_ERR_IO);
+      if (size_t(b) >= self->data.size() / k->block_size) return int(LFS_ERR_IO);
       std::memset(&self->data[size_t(b) * k->block_size], 0xff, k->block_size);
       self->erases++;
       self->erase_count[b]++;

@@ -154,16 +154,4 @@ TEST(FatHostile, AnEmptyOrErasedDiskIsNoFileSystem) {
   }
 }
 
-// exFAT is not read yet: such a volume must be refused, never misread as FAT.
-TEST(FatHostile, AnExfatVolumeIsRefused) {
-  FAT_NEED_TOOLS("mkfs.exfat");
-  Scratch scratch;
-  std::string img = scratch.path("exfat.img"), out;
-  ASSERT_EQ(run("truncate -s 8M " + img + " && mkfs.exfat " + img, &out), 0) << out;
-  RamDisk d(kSS, 0);
-  d.data = read_file(img);
-  fat_fs fs{};
-  EXPECT_EQ(f_mount(&fs, &d.disk), FR_NO_FILESYSTEM);
-}
-
 }  // namespace

@@ -1,8 +1,9 @@
 // Power loss: a workload that syncs after each file is cut after every
-// sector write it makes. After each cut the volume mounts, every file synced
-// before the cut reads back whole, and a walk over all chains finds at most
-// lost clusters: no chain that links a free or out-of-range cluster and no
-// cluster in two chains.
+// sector write it makes, on FAT12 and on exFAT. After each cut the volume
+// mounts, every file synced before the cut reads back whole, and a walk over
+// all chains (exFAT: contiguous runs too) finds at most lost clusters: no
+// chain that links a free or out-of-range cluster, no cluster in two files,
+// and on exFAT no cluster in use that the bitmap calls free.
 #include <set>
 
 #include "tests/storage/fat_fixture.h"
@@ -82,10 +83,13 @@ const Step kSteps[] = {
     },
 };
 
-TEST(FatPower, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
+class FatPower : public ::testing::TestWithParam<uint8_t> {};
+
+TEST_P(FatPower, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
   RamDisk base(kSS, kSectors);
   std::vector<uint8_t> work(4096);
-  ASSERT_EQ(f_mkfs(&base.disk, nullptr, work.data(), work.size()), FR_OK);
+  const fat_mkfs_opt opt{GetParam(), 0, kSS, 0};
+  ASSERT_EQ(f_mkfs(&base.disk, &opt, work.data(), work.size()), FR_OK);
 
   // One run without a cut counts the sector writes.
   RamDisk d(kSS, kSectors);
@@ -122,7 +126,7 @@ TEST(FatPower, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
     Tree got;
     std::set<uint32_t> used;
     std::string why;
-    EXPECT_TRUE(consistent(&after, d.data.data(), "", &used, &why)) << why;
+    EXPECT_TRUE(fattest::consistent(&after, d.data.data(), "", &used, &why)) << why;
     for (const auto& [p, c] : model) {
       if (busy.count(p)) continue;
       fat_file f;
@@ -140,5 +144,8 @@ TEST(FatPower, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, FatPower, ::testing::Values(uint8_t(FM_FAT), uint8_t(FM_EXFAT)),
+                         [](const auto& i) { return i.param == FM_FAT ? "fat12" : "exfat"; });
 
 }  // namespace

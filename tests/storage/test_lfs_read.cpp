@@ -90,3 +90,66 @@ TEST(LfsRead, MountChecksGeometry) {
 }
 
 }  // namespace
+
+namespace {
+
+uint8_t pattern(size_t i) { return uint8_t((i * 2654435761u) >> 13); }
+
+// Reads through a multi-block file in every order a caller may use (pieces
+// smaller and larger than a block, seeks back, far forward and to the last
+// block) give the file's bytes; a sequential read of a long file reads each
+// cache line once and about one skip pointer per block, not a walk of the
+// skip-list from its end for each block.
+TEST(LfsRead, ReadsInAnyOrderMatchContent) {
+  struct Geometry {
+    lfs_size_t block_size, block_count, unit;
+  };
+  for (const Geometry g : {Geometry{4096, 256, 256}, Geometry{512, 2048, 16}, Geometry{4096, 128, 1}}) {
+    SCOPED_TRACE(g.block_size * 1000 + g.unit);
+    RamBd bd(g.block_size, g.block_count, g.unit);
+    lfs_t lfs;
+    format_mount(&lfs, &bd.cfg);
+    const size_t size = size_t(g.block_size) * g.block_count / 3 + 77;
+    std::vector<uint8_t> want(size);
+    for (size_t i = 0; i < size; i++) want[i] = pattern(i);
+    lfs_file_t f;
+    ASSERT_EQ(lfs_file_open(&lfs, &f, "big", LFS_O_WRONLY | LFS_O_CREAT), 0);
+    ASSERT_EQ(lfs_file_write(&lfs, &f, want.data(), lfs_size_t(size)), lfs_ssize_t(size));
+    ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
+
+    ASSERT_EQ(lfs_file_open(&lfs, &f, "big", LFS_O_RDONLY), 0);
+    const size_t blocks = size / g.block_size + 1;
+    for (lfs_size_t piece : {lfs_size_t(4096), lfs_size_t(1), lfs_size_t(333), g.block_size + 5}) {
+      SCOPED_TRACE(piece);
+      ASSERT_EQ(lfs_file_rewind(&lfs, &f), 0);
+      const uint64_t reads_before = bd.reads;
+      std::vector<uint8_t> got(size + piece);
+      size_t at = 0;
+      for (lfs_ssize_t n; (n = lfs_file_read(&lfs, &f, &got[at], piece)) > 0;) at += size_t(n);
+      ASSERT_EQ(at, size);
+      got.resize(size);
+      ASSERT_TRUE(got == want);
+      // Each cache line of each block once, and about one pointer per block.
+      EXPECT_LE(bd.reads - reads_before, blocks * (g.block_size / bd.cfg.cache_size + 2));
+    }
+    struct Step {
+      size_t pos, len;
+    };
+    const size_t bs = g.block_size;
+    for (const Step s : {Step{size - 1, 10}, Step{0, 3 * bs}, Step{5 * bs - 3, 7}, Step{bs, 2 * bs + 9},
+                         Step{size / 2, bs}, Step{12, 1}, Step{size - 3 * bs, 3 * bs},
+                         Step{size / 2 - 1, 2}, Step{7 * bs + 100, bs - 200}}) {
+      SCOPED_TRACE(s.pos);
+      std::vector<uint8_t> got(s.len);
+      ASSERT_EQ(lfs_file_seek(&lfs, &f, lfs_soff_t(s.pos), LFS_SEEK_SET), lfs_soff_t(s.pos));
+      const size_t n = std::min(s.len, size - s.pos);
+      ASSERT_EQ(lfs_file_read(&lfs, &f, got.data(), lfs_size_t(s.len)), lfs_ssize_t(n));
+      EXPECT_EQ(std::memcmp(got.data(), &want[s.pos], n), 0);
+    }
+    ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
+    EXPECT_FALSE(bd.misaligned);
+    lfs_unmount(&lfs);
+  }
+}
+
+}  // namespace
