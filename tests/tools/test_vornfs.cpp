@@ -88,7 +88,7 @@ int host_run(const fs::path& dir, const std::string& line) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(Vornfs, TreeRoundTripsFromLittlefsThroughFat32) {
+TEST(Vornfs, TreeRoundTripsFromLittlefsThroughFat32AndExfat) {
   work_dir w;
   make_tree(w / "tree");
   w.ok({"--mount", kLfs, "cp", "-r", "tree", "::/v/tree"});
@@ -107,6 +107,13 @@ TEST(Vornfs, TreeRoundTripsFromLittlefsThroughFat32) {
         "::/v/tree", "::/s/tree"});
   w.ok({"--mount", flash, "--mount", "/s=fat:::/f", "cp", "-r", "::/s/tree", "back2"});
   EXPECT_EQ(host_manifest(w / "back2"), host_manifest(w / "tree"));
+
+  // exFAT on a host image, filled from the FAT32 volume.
+  w.ok({"--mount", fat, "--mount", "/x=fat:ex.img,size=4194304,format,exfat", "cp", "-r", "::/t/tree", "::/x/tree"});
+  EXPECT_EQ(slurp(w / "ex.img").substr(3, 8), "EXFAT   ");
+  EXPECT_EQ(sorted_lines(w.ok({"--mount", "/x=fat:ex.img", "ls", "-R", "::/x"})), listed_as(w / "tree", "tree"));
+  w.ok({"--mount", "/x=fat:ex.img", "cp", "-r", "::/x/tree", "back3"});
+  EXPECT_EQ(host_manifest(w / "back3"), host_manifest(w / "tree"));
 
   const std::string fsck = host_tool("fsck.fat");
   if (fsck.empty()) GTEST_SKIP() << "fsck.fat (dosfstools) not installed: the volume is not checked";
@@ -284,8 +291,6 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
        "vornfs: mount /v: fr_no_filesystem (-113): no FAT volume on blank.img (add format to make one)\n"},
       {{"--mount", "/v=fat:blank.img,format,fat32", "ls", "::/v"},
        "vornfs: mount /v: fr_mkfs_aborted (-114): the flash is too small or too large for fat32\n"},
-      {{"--mount", "/v=fat:blank.img,format,exfat", "ls", "::/v"},
-       "vornfs: mount /v: verr_notsup (-40): exfat is not available in this build\n"},
       {{"--mount", "/v=fat:blank.img,key=short.hex", "ls", "::/v"},
        "vornfs: mount /v: verr_inval (-57): option 'key' does not apply to kind 'fat'\n"},
       {{"--mount", "/v=fat:", "ls", "::/v"},

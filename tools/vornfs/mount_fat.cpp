@@ -1,10 +1,10 @@
-// Kind "fat": a FAT volume on a raw flash file, either a flash mount already
+// Kind "fat": a FAT or exFAT volume on a raw flash file, either a flash mount already
 // made (::/PATH) or a host image that gets a flash mount of its own
 // underneath. The volume's sector size is the flash erase block, so on a
 // host image erase= is the sector size the volume was written with (512 by
 // default, as for a new one). fat12 and fat16 both let the format pick the
 // small FAT, and the cluster count decides which of the two it is; fat32
-// asks for FAT32 only.
+// and exfat ask for that type only.
 #include "storage/fat/fat.h"
 #include "storage/fsfat.h"
 #include "tools/vornfs/flash_image.h"
@@ -24,9 +24,7 @@ verr_t mount_fat(const mount_text& text, mount_context& ctx, vornfs_mounted* out
     case fat_type::fat12:
     case fat_type::fat16: types = FM_FAT; break;
     case fat_type::fat32: types = FM_FAT32; break;
-    case fat_type::exfat:
-      *why = "exfat is not available in this build";
-      return VERR_NOTSUP;
+    case fat_type::exfat: types = FM_EXFAT; break;
   }
   flash_image_settings base;
   base.erase = kSector;
