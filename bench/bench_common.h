@@ -4,6 +4,7 @@
 //  - a console reporter that keeps the best time per run, and the one format
 //    of the ratio lines the programs print after their runs;
 //  - quantiles of latency samples;
+//  - mounting a registered file-system type at a path;
 //  - network namespaces: entering one by name, and the layer-2 floor (a bare
 //    AF_PACKET request/echo on the same link) that the network figures are
 //    measured against.
@@ -36,8 +37,25 @@
 #include <vector>
 
 #include "core/vthread.h"
+#include "fs/vufs.h"
 
 namespace bench {
+
+// ---- mounts
+
+// Mounts the type registered as type_name at path with arg; the mount handle
+// in *out (release it), or false with *out empty.
+inline bool mount_type(const char* type_name, const std::string& path, void* arg, vhandle* out) {
+  *out = nullptr;
+  vhandle type = vufs_find(type_name);
+  if (!type) return false;
+  if (vufs_mount_at(out, path.c_str(), type, arg) != 0) {
+    vobj_release(type);
+    *out = nullptr;
+    return false;
+  }
+  return true;
+}
 
 // ---- framework threads
 

@@ -65,22 +65,12 @@ struct volume {
     if (vflash_file_open(image.c_str(), kImageKiB * 1024, kErase, false, &file) != 0) return false;
     vflash_file_describe(file, kErase, 0, &drv);
     const std::string flash_path = "/bench_fat/flash_" + name;
-    if (!mount("fsflash", flash_path, &drv, &flash_mount)) return false;
+    if (!bench::mount_type("fsflash", flash_path, &drv, &flash_mount)) return false;
     flash = vufs_open(flash_path.c_str(), VUFS_READ | VUFS_WRITE, 0, nullptr, nullptr);
     if (!flash) return false;
     arg = fsfat_arg{flash, 0, 0, 0};
     root = "/bench_fat/fat_" + name;
-    return mount("fsfat", root, &arg, &fat_mount);
-  }
-  static bool mount(const char* type_name, const std::string& path, void* arg, vhandle* out) {
-    vhandle type = vufs_find(type_name);
-    if (!type) return false;
-    if (vufs_mount_at(out, path.c_str(), type, arg) != 0) {
-      vobj_release(type);
-      *out = nullptr;
-      return false;
-    }
-    return true;
+    return bench::mount_type("fsfat", root, &arg, &fat_mount);
   }
   ~volume() {
     if (fat_mount) vobj_release(fat_mount);

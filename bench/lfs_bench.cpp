@@ -47,23 +47,13 @@ struct stack {
     if (vufs_builtin_types() != 0 || vflash_ram_create(bytes, kErase, &ram) != 0) return false;
     vflash_ram_describe(ram, kUnit, 0, &drv);
     const std::string flash_path = "/bench_lfs/flash_" + name;
-    if (!mount_type("fsflash", flash_path, &drv, &flash_mount)) return false;
+    if (!bench::mount_type("fsflash", flash_path, &drv, &flash_mount)) return false;
     flash = vufs_open(flash_path.c_str(), VUFS_READ | VUFS_WRITE, 0, nullptr, nullptr);
     if (!flash) return false;
     if (!with_lfs) return true;
     arg = fslfs_arg{flash, 1};
     root = "/bench_lfs/lfs_" + name + "/";
-    return mount_type("fslfs", root.substr(0, root.size() - 1), &arg, &lfs_mount);
-  }
-  static bool mount_type(const char* type_name, const std::string& path, void* arg, vhandle* out) {
-    vhandle type = vufs_find(type_name);
-    if (!type) return false;
-    if (vufs_mount_at(out, path.c_str(), type, arg) != 0) {
-      vobj_release(type);
-      *out = nullptr;
-      return false;
-    }
-    return true;
+    return bench::mount_type("fslfs", root.substr(0, root.size() - 1), &arg, &lfs_mount);
   }
   ~stack() {
     if (lfs_mount) vobj_release(lfs_mount);

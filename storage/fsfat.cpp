@@ -23,6 +23,7 @@
 #include "fs/vufs_builtin.h"
 #include "storage/fsfat_internal.h"
 #include "storage/fsflash.h"
+#include "storage/volume_path.h"
 
 namespace {
 
@@ -72,26 +73,6 @@ fsfat_instance* instance_of(const vufs_opctx* ctx) {
   return in && in->mounted ? in : nullptr;
 }
 
-// A path below the mount point: runs of '/' collapsed, leading and trailing
-// ones dropped; dir tells whether it ended in '/'.
-struct fat_path {
-  std::string text;
-  bool dir = false;
-};
-
-fat_path normalise(const char* path) {
-  fat_path p;
-  if (!path) return p;
-  const size_t n = std::strlen(path);
-  p.text.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (path[i] == '/' && (p.text.empty() || p.text.back() == '/')) continue;
-    p.text.push_back(path[i]);
-  }
-  p.dir = n > 0 && path[n - 1] == '/';
-  if (!p.text.empty() && p.text.back() == '/') p.text.pop_back();
-  return p;
-}
 
 // The drive path "%d:/%s" of rel on in's drive; what the engine takes is the
 // part after the drive prefix (engine()). -57 when it is 256 bytes or more.
@@ -201,7 +182,7 @@ verr_t open_file(fsfat_instance* in, const drive_path& dp, uint32_t mode, vhandl
 verr_t fat_open_slot(const char* path, uint32_t mode, uint32_t, vhandle* out, vufs_opctx* ctx) {
   fsfat_instance* in = instance_of(ctx);
   if (!in || !out) return VERR_INVAL;
-  const fat_path p = normalise(path);
+  const volume_path p = volume_path_normalise(path);
   if (p.text.empty()) return open_listing(in, p.text, out);
   drive_path dp;
   if (verr_t rc = form(in, p.text, &dp); rc != 0) return rc;
@@ -227,7 +208,7 @@ verr_t fat_open_slot(const char* path, uint32_t mode, uint32_t, vhandle* out, vu
 verr_t fat_stat_slot(const char* path, vufs_attr* out, vufs_opctx* ctx) {
   fsfat_instance* in = instance_of(ctx);
   if (!in || !out) return VERR_INVAL;
-  const fat_path p = normalise(path);
+  const volume_path p = volume_path_normalise(path);
   if (p.text.empty()) {
     *out = vufs_attr{VUFS_ATTR_DIR | VUFS_ATTR_MOUNT, 0, 0, 0, 0};
     return 0;
@@ -243,7 +224,7 @@ verr_t fat_stat_slot(const char* path, vufs_attr* out, vufs_opctx* ctx) {
 verr_t fat_remove_slot(const char* path, vufs_opctx* ctx) {
   fsfat_instance* in = instance_of(ctx);
   if (!in) return VERR_INVAL;
-  fat_path p = normalise(path);
+  volume_path p = volume_path_normalise(path);
   if (p.text.empty()) return VERR_NOTSUP;
   drive_path dp;
   if (verr_t rc = form(in, p.text, &dp); rc != 0) return rc;
@@ -260,8 +241,8 @@ verr_t fat_rename_slot(const char* from, const char* to, vufs_opctx* ctx) {
   fsfat_instance* in = instance_of(ctx);
   if (!in) return VERR_INVAL;
   drive_path a, b;
-  if (verr_t rc = form(in, normalise(from).text, &a); rc != 0) return rc;
-  if (verr_t rc = form(in, normalise(to).text, &b); rc != 0) return rc;
+  if (verr_t rc = form(in, volume_path_normalise(from).text, &a); rc != 0) return rc;
+  if (verr_t rc = form(in, volume_path_normalise(to).text, &b); rc != 0) return rc;
   return fsfat_code(f_rename(&in->fs, a.engine(), b.engine()));
 }
 

@@ -18,6 +18,7 @@
 #include "fs/vufs.h"
 #include "fs/vufs_builtin.h"
 #include "storage/fslfs_internal.h"
+#include "storage/volume_path.h"
 
 namespace {
 
@@ -60,26 +61,6 @@ fslfs_instance* instance_of(const vufs_opctx* ctx) {
   return in && in->mounted ? in : nullptr;
 }
 
-// A path below the mount point as littlefs takes it: runs of '/' collapsed,
-// leading and trailing ones dropped; dir tells whether it ended in '/'.
-struct lfs_path {
-  std::string text;
-  bool dir = false;
-};
-
-lfs_path normalise(const char* path) {
-  lfs_path p;
-  if (!path) return p;
-  const size_t n = std::strlen(path);
-  p.text.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (path[i] == '/' && (p.text.empty() || p.text.back() == '/')) continue;
-    p.text.push_back(path[i]);
-  }
-  p.dir = n > 0 && path[n - 1] == '/';
-  if (!p.text.empty() && p.text.back() == '/') p.text.pop_back();
-  return p;
-}
 
 // Makes every directory on path whose name ends at a '/' before end, and
 // the one ending at end, left to right; an existing one is fine. The first
@@ -150,7 +131,7 @@ verr_t open_file(fslfs_instance* in, const std::string& path, uint32_t mode, vha
 verr_t lfs_open_slot(const char* path, uint32_t mode, uint32_t, vhandle* out, vufs_opctx* ctx) {
   fslfs_instance* in = instance_of(ctx);
   if (!in || !out) return VERR_INVAL;
-  const lfs_path p = normalise(path);
+  const volume_path p = volume_path_normalise(path);
   vmutex_hold hold(in->lock);
   if (p.text.empty()) return open_listing(in, p.text, out);
   lfs_info info;
@@ -174,7 +155,7 @@ verr_t lfs_open_slot(const char* path, uint32_t mode, uint32_t, vhandle* out, vu
 verr_t lfs_stat_slot(const char* path, vufs_attr* out, vufs_opctx* ctx) {
   fslfs_instance* in = instance_of(ctx);
   if (!in || !out) return VERR_INVAL;
-  const lfs_path p = normalise(path);
+  const volume_path p = volume_path_normalise(path);
   if (p.text.empty()) {
     *out = vufs_attr{VUFS_ATTR_DIR | VUFS_ATTR_MOUNT, 0, 0, 0, 0};
     return 0;
@@ -191,7 +172,7 @@ verr_t lfs_stat_slot(const char* path, vufs_attr* out, vufs_opctx* ctx) {
 verr_t lfs_remove_slot(const char* path, vufs_opctx* ctx) {
   fslfs_instance* in = instance_of(ctx);
   if (!in) return VERR_INVAL;
-  lfs_path p = normalise(path);
+  volume_path p = volume_path_normalise(path);
   if (p.text.empty()) return VERR_NOTSUP;
   vmutex_hold hold(in->lock);
   if (int rc = lfs_remove(&in->lfs, p.text.c_str()); rc != 0) return fslfs_code(rc);
@@ -206,8 +187,8 @@ verr_t lfs_remove_slot(const char* path, vufs_opctx* ctx) {
 verr_t lfs_rename_slot(const char* from, const char* to, vufs_opctx* ctx) {
   fslfs_instance* in = instance_of(ctx);
   if (!in) return VERR_INVAL;
-  const lfs_path a = normalise(from);
-  const lfs_path b = normalise(to);
+  const volume_path a = volume_path_normalise(from);
+  const volume_path b = volume_path_normalise(to);
   vmutex_hold hold(in->lock);
   const int rc = lfs_rename(&in->lfs, a.text.c_str(), b.text.c_str());
   return rc == 0 ? 0 : fslfs_code(rc);
