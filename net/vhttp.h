@@ -74,16 +74,17 @@ constexpr uint32_t VHTTP_NO_TIMEOUT = UINT32_MAX;
 
 // ---- the client ---------------------------------------------------------------
 
-// Creates the client of the process: wake-ups are posted to worker, socket
-// completions are handled where they arrive, tls_config (any vobj, or none:
-// https is then refused with -40) is handed to TLS sockets, and each
-// connection gets a receive and a send buffer of buffer_size bytes. Worker
-// and TLS configuration are retained. 0; -57 (no worker, buffer size below
-// VHTTP_BUFFER_MIN); -18 a client exists; -19.
-verr_t vhttp_client_start(vhandle worker, vhandle tls_config, uint32_t buffer_size);
+// Creates the client of the process: wake-ups are posted to worker
+// (retained), socket completions are handled where they arrive, tls_config
+// (a vsock_tls_config, net/vsock_drivers.h, or none: https is then refused
+// with -40) is handed to TLS sockets as option 12, and each connection gets
+// a receive and a send buffer of buffer_size bytes. The TLS configuration
+// is not owned: it must outlive every connection. 0; -57 (no worker, buffer
+// size below VHTTP_BUFFER_MIN); -18 a client exists; -19.
+verr_t vhttp_client_start(vhandle worker, void* tls_config, uint32_t buffer_size);
 // Ends the client: later vhttp_conn_get fails with -30. Live connections
 // keep working until their last reference goes (they hold the client's
-// worker and TLS configuration until then). No-op without a client.
+// worker until then). No-op without a client.
 void vhttp_client_stop();
 
 // ---- connections --------------------------------------------------------------

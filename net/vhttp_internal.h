@@ -34,7 +34,7 @@ constexpr uint8_t VHTTP_LOG_LEVEL = 5;
 
 struct vhttp_client_rec {
   vhandle worker = nullptr;      // retained; wake-ups go to its port
-  vhandle tls_config = nullptr;  // retained, or none: https refused
+  void* tls_config = nullptr;    // vsock_tls_config (not owned), or none: https refused
   uint32_t buffer_size = 0;
   std::mutex lock;               // guards conns
   vlist conns;                   // vhttp_conn::link of every live connection
