@@ -87,26 +87,30 @@ TEST(VhttpAgent, CarriesEveryRequestKindOnOneConnection) {
 }
 
 // Error answers: the status alone, or "Exec-Result:" whatever the status;
-// and plain or chunked bodies delivering the same bytes.
+// and plain or chunked bodies delivering the same bytes. One agent per
+// option.
 TEST(VhttpAgent, ResultsFollowExecResultElseTheStatus) {
-  struct {
-    const char* option;
+  struct request_case {
     const char* path;
     int64_t command;  // -1: a read
     const char* body;
     verr_t want;
     const char* data;
+  };
+  struct {
+    const char* option;
+    std::vector<request_case> requests;
   } cases[] = {
-      {"", "/five", -1, "", 0, "hello"},
-      {"--chunked", "/five", -1, "", 0, "hello"},
-      {"--chunked", "/missing", -1, "", VERR_NOTFOUND, ""},
-      {"", "/missing", -1, "", VERR_NOTFOUND, ""},
-      {"--no-exec-result", "/missing", -1, "", VERR_NOTFOUND, ""},  // 404 by the status
-      {"", "/five", 4, "-39", VERR_ACCESS, ""},                      // 200 with Exec-Result -39
-      {"", "/../outside", -1, "", VERR_ACCESS, ""},
+      {"",
+       {{"/five", -1, "", 0, "hello"},
+        {"/missing", -1, "", VERR_NOTFOUND, ""},
+        {"/five", 4, "-39", VERR_ACCESS, ""},  // 200 with Exec-Result -39
+        {"/../outside", -1, "", VERR_ACCESS, ""}}},
+      {"--chunked", {{"/five", -1, "", 0, "hello"}, {"/missing", -1, "", VERR_NOTFOUND, ""}}},
+      {"--no-exec-result", {{"/missing", -1, "", VERR_NOTFOUND, ""}}},  // 404 by the status
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.option) + " " + c.path);
+    SCOPED_TRACE(c.option);
     std::vector<std::string> options;
     if (*c.option) options.push_back(c.option);
     agent_fixture agent(options);
@@ -116,13 +120,16 @@ TEST(VhttpAgent, ResultsFollowExecResultElseTheStatus) {
     ASSERT_EQ(env.rc, 0);
     vobj_ref conn(vhttp_conn_get(url_of(agent).c_str(), false, nullptr));
     ASSERT_TRUE(conn);
-    char buf[32] = {};
-    http_request r(c.command < 0 ? VHTTP_OP_READ : VHTTP_OP_CALL, c.path, c.command < 0 ? 0 : -1);
-    r.into(buf, sizeof buf).code(c.command);
-    if (c.command >= 0) r.body(c.body, static_cast<uint32_t>(std::strlen(c.body)));
-    EXPECT_EQ(r.run(conn.get()), c.want);
-    if (c.want == 0) {
-      EXPECT_EQ(std::string(buf, r.f()->out_len), c.data);
+    for (const request_case& q : c.requests) {
+      SCOPED_TRACE(q.path);
+      char buf[32] = {};
+      http_request r(q.command < 0 ? VHTTP_OP_READ : VHTTP_OP_CALL, q.path, q.command < 0 ? 0 : -1);
+      r.into(buf, sizeof buf).code(q.command);
+      if (q.command >= 0) r.body(q.body, static_cast<uint32_t>(std::strlen(q.body)));
+      EXPECT_EQ(r.run(conn.get()), q.want);
+      if (q.want == 0) {
+        EXPECT_EQ(std::string(buf, r.f()->out_len), q.data);
+      }
     }
     EXPECT_EQ(vhttp_conn_last_error(conn.get()), 0);
   }
