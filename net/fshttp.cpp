@@ -26,6 +26,7 @@
 #include <cstring>
 #include <deque>
 #include <string_view>
+#include <vector>
 
 #include "core/vsync.h"
 #include "fs/vufs.h"
@@ -380,24 +381,28 @@ verr_t http_attach(vufs_mount_inst* mi) {
 }
 
 // Every listed file leaves the list, loses its open files and the mount;
-// the kept connections go.
+// the kept connections go. Files and connections are let go outside the
+// instance lock (a connection's end completes its requests).
 verr_t http_detach(vufs_mount_inst* mi) {
   http_instance* inst = instance_of(mi ? mi->instance : nullptr);
   if (!inst) return 0;
+  std::vector<vhandle> files;
   std::deque<vhandle> conns;
   {
-    instance_lock g(inst);  // recursive: a file destroyed here takes it again
+    instance_lock g(inst);
     while (!vlist_empty(&inst->files)) {
       http_file* f = vlist_entry(inst->files.next, &http_file::link);
       vlist_unlink(&f->link);
       f->linked = false;
       vhandle h = vobj_handle_of(f);
-      if (!vobj_retain(h)) continue;
-      vufs_owner_retire(h);
-      vobj_header(h)->ctx = nullptr;
-      vobj_release(h);
+      if (vobj_retain(h)) files.push_back(h);  // else dying on another thread
     }
     conns.swap(inst->conns);
+  }
+  for (vhandle h : files) {
+    vufs_owner_retire(h);
+    vobj_header(h)->ctx = nullptr;
+    vobj_release(h);
   }
   for (vhandle c : conns) vobj_release(c);
   return 0;

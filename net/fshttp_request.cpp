@@ -86,7 +86,7 @@ verr_t send_sync(vhandle conn, vhandle path, const fshttp_request& req, uint32_t
   rc = viocb_wait(iocb.get(), timeout, &result);
   if (rc != 0) {
     viocb_cancel(iocb.get());  // not sent yet: it never will be
-    return rc;
+    return rc == VERR_PENDING ? VERR_TIMEOUT : rc;  // a time-out of 0 waits not at all
   }
   if (result != 0) return result;
   const uint32_t got = room ? std::min<uint32_t>(io->out_len, req.buf_len) : 0;
