@@ -29,7 +29,6 @@ constexpr int64_t VHTTP_RECONNECT_TICKS = 10000;  // 1 s between a close and the
 constexpr int64_t VHTTP_TIMEOUT_SCAN_TICKS = 2500;  // 250 ms between time-out checks
 constexpr uint32_t VHTTP_SOCKET_MODE = 307;
 constexpr size_t VHTTP_HOST_MAX = 255;
-constexpr uint32_t VHTTP_LOG_MODULE = 17;
 constexpr uint8_t VHTTP_LOG_LEVEL = 5;
 
 struct vhttp_client_rec {
@@ -39,6 +38,7 @@ struct vhttp_client_rec {
   std::mutex lock;               // guards conns
   vlist conns;                   // vhttp_conn::link of every live connection
   std::atomic<uint64_t> message_counter{0};  // numbers incoming websocket messages
+  vhandle ticker = nullptr;      // thread that wakes connections for time-outs, connects and reconnects
 };
 
 // Websocket state of a connection (frame handling belongs to vhttp_ws.cpp).
@@ -79,7 +79,7 @@ struct vhttp_conn {
   // Socket.
   vhandle socket = nullptr;  // the socket file, none while not connected
   uint32_t socket_gen = 0;   // numbers sockets: completions of an old one are dropped
-  int64_t close_tick = 0;    // tick of the last close, 0 = never
+  std::atomic<int64_t> close_tick{0};  // tick of the last close, 0 = never
   char addr_text[128] = {};  // "local-remote" for the log lines
 
   // State.
@@ -88,6 +88,9 @@ struct vhttp_conn {
   std::atomic<bool> wake_pending{false};
   std::atomic<verr_t> last_error{0};
   int64_t last_scan = 0;                // tick of the last time-out check
+  std::atomic<uint32_t> outstanding{0};  // requests queued and not yet completed
+  std::atomic<uint32_t> waiters{0};      // threads in vhttp_conn_wait
+  std::atomic<int64_t> last_tick_kick{0};  // when the ticker last woke it for time-outs
 
   // Requests (iocbs linked by their vobj member links, one reference each).
   std::mutex lock;                 // guards pending
@@ -139,13 +142,39 @@ verr_t vhttp_url_parse(const char* url, bool tls_default, vhttp_target* out);
 // cookie) before it hands the handle out. -30, -40, -19 in the slot.
 vhandle vhttp_conn_create(const vhttp_target& target, bool websocket);
 
+// ---- between the client's own files ----
+// The client record with a new reference, or none.
+vhandle vhttp_client_acquire();
+// A connection record for target on client (retained), not yet listed. None
+// with -19 in the slot.
+vhandle vhttp_conn_make(vhandle client, const vhttp_target& target, bool websocket);
+// The completion function of every iocb that feeds a connection's event
+// queue (socket reads and writes, wake-ups, queued runs).
+verr_t vhttp_funnel(vhandle iocb);
+// The connection whose event loop the calling thread runs, or none.
+vhttp_conn* vhttp_running();
+// Issues the socket read (into the receive buffer's free space) and the
+// write (of the send buffer) unless one is in flight. 0 or the failure.
+verr_t vhttp_issue_read(vhttp_conn* c);
+verr_t vhttp_issue_write(vhttp_conn* c);
+// Fails overdue pending requests with -3 and resets the connection with -3
+// when every request in flight is overdue; at most every 250 ms.
+void vhttp_check_timeouts(vhttp_conn* c);
+
 // Steps of the connection's thread (event loop only).
 verr_t vhttp_state_step(vhttp_conn* c);
 verr_t vhttp_pump(vhttp_conn* c);
-// Completes iocb with code (out_len 0 on failure), drops its path and the
-// list's reference.
-void vhttp_finish_request(vhandle iocb, verr_t code);
+// Queues a request iocb (the caller's reference passes to the list) at the
+// end of the pending list, or at its head; counts it as outstanding.
+void vhttp_queue_request(vhttp_conn* c, vhandle iocb, bool at_head);
+// Completes a request iocb taken off the connection's lists with code
+// (out_len 0 on failure), drops its path and the list's reference.
+void vhttp_finish_request(vhttp_conn* c, vhandle iocb, verr_t code);
 // The reset of vhttp_reset, on the connection's thread.
 void vhttp_reset_now(vhttp_conn* c, verr_t code);
 // Sets the state byte and the event queue's state word.
 void vhttp_set_state(vhttp_conn* c, uint8_t state);
+// Log lines of level 5, prefixed by the connection's address text:
+// "<addr> <text>." and "<addr> <text> -> <n>.". Each checks the level.
+void vhttp_log(const vhttp_conn* c, const char* text);
+void vhttp_log_count(const vhttp_conn* c, const char* text, uint32_t n);
