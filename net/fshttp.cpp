@@ -219,6 +219,41 @@ verr_t send_on_path(const char* path, const fshttp_request& req, vhandle iocb, v
   return fshttp_send(conn.get(), remote.get(), req, iocb, timeout_of(inst), out);
 }
 
+// A request whose answer's body goes to buf (cap bytes at most).
+fshttp_request receiving(uint8_t op, int64_t position, void* buf, uint32_t cap) {
+  fshttp_request req;
+  req.op = op;
+  req.position = position;
+  req.buf = buf;
+  req.buf_len = cap;
+  return req;
+}
+
+// A request that sends len bytes of data as its body.
+fshttp_request sending(uint8_t op, int64_t position, const void* data, uint32_t len) {
+  fshttp_request req;
+  req.op = op;
+  req.position = position;
+  req.data = data;
+  req.data_len = len;
+  return req;
+}
+
+// Sends req on obj's file; on success *len becomes the bytes received, or
+// with accepted the bytes the agent took ("Body-Accept:", else all).
+verr_t exchange(vhandle obj, const fshttp_request& req, uint32_t* len, bool accepted, vufs_opctx* ctx) {
+  fshttp_answer a;
+  const verr_t rc = send_on_file(obj, req, ctx, &a);
+  if (rc == 0) *len = accepted ? a.accepted : a.count;
+  return rc;
+}
+
+// The file's position as a Range start; -1 without a file.
+int64_t position_of(const vufs_opctx* ctx) {
+  const uint64_t pos = vufs_file_position(ctx ? ctx->file : nullptr);
+  return pos > uint64_t{INT64_MAX} ? -1 : static_cast<int64_t>(pos);
+}
+
 // ---- slots ----------------------------------------------------------------
 
 verr_t http_remove(const char* path, vufs_opctx* ctx) {
@@ -269,27 +304,16 @@ verr_t http_wait(vhandle obj, int, uint32_t timeout, uint32_t*, vufs_opctx*) {
 
 verr_t http_call(vhandle obj, uint32_t code, void* buf, uint32_t* len, uint32_t cap, vufs_opctx* ctx) {
   if (!len || (*len != 0 && !buf)) return VERR_INVAL;
-  fshttp_request req;
-  req.op = VHTTP_OP_CALL;
+  fshttp_request req = sending(VHTTP_OP_CALL, -1, buf, *len);
   req.code = code;
-  req.data = buf;
-  req.data_len = *len;
   req.buf = buf;
   req.buf_len = buf ? cap : 0;
-  fshttp_answer a;
-  const verr_t rc = send_on_file(obj, req, ctx, &a);
-  if (rc == 0) *len = a.count;
-  return rc;
+  return exchange(obj, req, len, false, ctx);
 }
 
 verr_t http_truncate(vhandle obj, int64_t* size, vufs_opctx* ctx) {
   if (!size) return VERR_INVAL;
-  int64_t want = *size;
-  if (want == -1) {
-    const uint64_t pos = vufs_file_position(ctx ? ctx->file : nullptr);
-    if (pos == ~uint64_t{0}) return VERR_INVAL;
-    want = static_cast<int64_t>(pos);
-  }
+  const int64_t want = *size == -1 ? position_of(ctx) : *size;
   if (want < 0) return VERR_INVAL;
   fshttp_request req;
   req.op = VHTTP_OP_TRUNCATE;
@@ -302,56 +326,24 @@ verr_t http_truncate(vhandle obj, int64_t* size, vufs_opctx* ctx) {
 
 verr_t http_read(vhandle obj, void* buf, uint32_t* len, vufs_opctx* ctx, void*, vhandle) {
   if (!buf || !len) return VERR_INVAL;
-  fshttp_request req;
-  req.op = VHTTP_OP_READ;
-  req.position = static_cast<int64_t>(vufs_file_position(ctx ? ctx->file : nullptr));
-  if (req.position < 0) return VERR_INVAL;
-  req.buf = buf;
-  req.buf_len = *len;
-  fshttp_answer a;
-  const verr_t rc = send_on_file(obj, req, ctx, &a);
-  if (rc == 0) *len = a.count;
-  return rc;
+  const int64_t pos = position_of(ctx);
+  return pos < 0 ? VERR_INVAL : exchange(obj, receiving(VHTTP_OP_READ, pos, buf, *len), len, false, ctx);
 }
 
 verr_t http_write(vhandle obj, const void* buf, uint32_t* len, vufs_opctx* ctx, void*, vhandle) {
   if (!len || (*len != 0 && !buf)) return VERR_INVAL;
-  fshttp_request req;
-  req.op = VHTTP_OP_WRITE;
-  req.position = static_cast<int64_t>(vufs_file_position(ctx ? ctx->file : nullptr));
-  if (req.position < 0) return VERR_INVAL;
-  req.data = buf;
-  req.data_len = *len;
-  fshttp_answer a;
-  const verr_t rc = send_on_file(obj, req, ctx, &a);
-  if (rc == 0) *len = a.accepted;
-  return rc;
+  const int64_t pos = position_of(ctx);
+  return pos < 0 ? VERR_INVAL : exchange(obj, sending(VHTTP_OP_WRITE, pos, buf, *len), len, true, ctx);
 }
 
 verr_t http_getopt(vhandle obj, uint32_t code, void* buf, uint32_t* len, vufs_opctx* ctx) {
   if (!buf || !len) return VERR_INVAL;
-  fshttp_request req;
-  req.op = VHTTP_OP_GETOPT;
-  req.position = code;
-  req.buf = buf;
-  req.buf_len = *len;
-  fshttp_answer a;
-  const verr_t rc = send_on_file(obj, req, ctx, &a);
-  if (rc == 0) *len = a.count;
-  return rc;
+  return exchange(obj, receiving(VHTTP_OP_GETOPT, code, buf, *len), len, false, ctx);
 }
 
 verr_t http_setopt(vhandle obj, uint32_t code, const void* buf, uint32_t* len, vufs_opctx* ctx) {
   if (!len || (*len != 0 && !buf)) return VERR_INVAL;
-  fshttp_request req;
-  req.op = VHTTP_OP_SETOPT;
-  req.position = code;
-  req.data = buf;
-  req.data_len = *len;
-  fshttp_answer a;
-  const verr_t rc = send_on_file(obj, req, ctx, &a);
-  if (rc == 0) *len = a.accepted;
-  return rc;
+  return exchange(obj, sending(VHTTP_OP_SETOPT, code, buf, *len), len, true, ctx);
 }
 
 verr_t http_create(void** instance, const char*) {

@@ -110,17 +110,17 @@ std::string read_listing(vhandle listing) {
   return out;
 }
 
-#define NEED_AGENT(agent)                                 \
-  if (!(agent).usable()) GTEST_SKIP() << (agent).why()
-
-#define NEED_CLIENT(client) ASSERT_EQ((client).rc, 0)
+// Declares agent (started with the options given, if any), the client and
+// the mount m called name; skips the test without python3.
+#define AGENT_MOUNT(name, ...)                                 \
+  agent_fixture agent{__VA_ARGS__};                            \
+  if (!agent.usable()) GTEST_SKIP() << agent.why();            \
+  http_client_env client;                                      \
+  ASSERT_EQ(client.rc, 0);                                     \
+  http_mount m(name)
 
 TEST(FsHttp, EveryFileOperationAgainstTheAgent) {
-  agent_fixture agent;
-  NEED_AGENT(agent);
-  http_client_env client;
-  NEED_CLIENT(client);
-  http_mount m("ops");
+  AGENT_MOUNT("ops");
   const std::string path = m.at(agent.port(), "/notes.txt");
   EXPECT_EQ(open_file(path, kMode & ~VUFS_CREATE).rc, VERR_NOTFOUND);  // nothing open yet
   open_file file(path);
@@ -187,11 +187,7 @@ TEST(FsHttp, EveryFileOperationAgainstTheAgent) {
 }
 
 TEST(FsHttp, StatRecordFromTheHeaders) {
-  agent_fixture agent;
-  NEED_AGENT(agent);
-  http_client_env client;
-  NEED_CLIENT(client);
-  http_mount m("stat");
+  AGENT_MOUNT("stat");
   put_host_file(agent.root() / "ten", "0123456789");
   const utimbuf times{1234567890, 1234567890};
   ASSERT_EQ(utime((agent.root() / "ten").c_str(), &times), 0);
@@ -225,11 +221,7 @@ TEST(FsHttp, StatRecordFromTheHeaders) {
 }
 
 TEST(FsHttp, ReadsAskForTheirRange) {
-  agent_fixture agent;
-  NEED_AGENT(agent);
-  http_client_env client;
-  NEED_CLIENT(client);
-  http_mount m("range");
+  AGENT_MOUNT("range");
   const std::string content = pattern(250);
   put_host_file(agent.root() / "f", content);
   open_file file(m.at(agent.port(), "/f"));
@@ -249,11 +241,7 @@ TEST(FsHttp, ReadsAskForTheirRange) {
 }
 
 TEST(FsHttp, OpensShareOneRemoteFilePerConnectionAndPath) {
-  agent_fixture agent;
-  NEED_AGENT(agent);
-  http_client_env client;
-  NEED_CLIENT(client);
-  http_mount m("share");
+  AGENT_MOUNT("share");
   const std::string host = "127.0.0.1:" + std::to_string(agent.port());
   open_file a(m.prefix + host + "/a");
   ASSERT_NE(a.f, nullptr) << a.rc;
@@ -311,7 +299,7 @@ TEST(FsHttp, SchemeChoosesAnotherConnection) {
   ASSERT_EQ(vsock_tls_config_create((tls.dir + "/ca.crt").c_str(), &config), 0);
   {
     http_client_env client(config);
-    NEED_CLIENT(client);
+    ASSERT_EQ(client.rc, 0);
     scheme_rows();
   }
   vsock_tls_config_destroy(config);  // after the client and every connection
@@ -321,11 +309,9 @@ TEST(FsHttp, SchemeChoosesAnotherConnection) {
 TEST(FsHttp, FailuresWithAndWithoutExecResult) {
   for (const bool exec_result : {true, false}) {
     SCOPED_TRACE(exec_result ? "Exec-Result" : "status only");
-    agent_fixture agent(exec_result ? std::vector<std::string>{} : std::vector<std::string>{"--no-exec-result"});
-    NEED_AGENT(agent);
-    http_client_env client;
-    NEED_CLIENT(client);
-    http_mount m(exec_result ? "fail-exec" : "fail-status");
+    std::vector<std::string> options;
+    if (!exec_result) options.push_back("--no-exec-result");
+    AGENT_MOUNT(exec_result ? "fail-exec" : "fail-status", options);
     std::filesystem::create_directory(agent.root() / "dir");
     vufs_attr attr{};
     EXPECT_EQ(code_of(vufs_stat(m.at(agent.port(), "/missing").c_str(), &attr)), VERR_NOTFOUND);  // 404
@@ -344,11 +330,7 @@ TEST(FsHttp, FailuresWithAndWithoutExecResult) {
 }
 
 TEST(FsHttp, ChunkedBodies) {
-  agent_fixture agent({"--chunked"});
-  NEED_AGENT(agent);
-  http_client_env client;
-  NEED_CLIENT(client);
-  http_mount m("chunked");
+  AGENT_MOUNT("chunked", {"--chunked"});
   const std::string content = pattern(300000);  // several 64 KiB chunks
   put_host_file(agent.root() / "big", content);
   open_file file(m.at(agent.port(), "/big"));
@@ -368,7 +350,7 @@ TEST(FsHttp, ChunkedBodies) {
 TEST(FsHttp, HostThatNeverAnswersTimesOut) {
   tcp_peer silent(false, peer_mode::silent);
   http_client_env client;
-  NEED_CLIENT(client);
+  ASSERT_EQ(client.rc, 0);
   http_mount m("silent", 3000);  // 0.3 s
   open_file file(m.at(silent.port(), "/x"));
   ASSERT_NE(file.f, nullptr) << file.rc;
@@ -392,11 +374,7 @@ verr_t finish(vhandle iocb) {
 }
 
 TEST(FsHttp, IocbFormsCompleteLater) {
-  agent_fixture agent;
-  NEED_AGENT(agent);
-  http_client_env client;
-  NEED_CLIENT(client);
-  http_mount m("iocb");
+  AGENT_MOUNT("iocb");
   const std::string content = pattern(5000);
   put_host_file(agent.root() / "f", content);
   const std::string path = m.at(agent.port(), "/f");
@@ -449,11 +427,7 @@ TEST(FsHttp, IocbFormsCompleteLater) {
 }
 
 TEST(FsHttp, ManyThreadsOnOneFile) {
-  agent_fixture agent;
-  NEED_AGENT(agent);
-  http_client_env client;
-  NEED_CLIENT(client);
-  http_mount m("threads");
+  AGENT_MOUNT("threads");
   constexpr size_t kSize = 1 << 20;
   const std::string content = pattern(kSize);
   put_host_file(agent.root() / "f", content);
@@ -489,7 +463,7 @@ TEST(FsHttp, WithoutTheClient) {
   open_file listing(m.prefix);  // the listing needs no connection
   EXPECT_NE(listing.f, nullptr);
   http_client_env client;
-  NEED_CLIENT(client);
+  ASSERT_EQ(client.rc, 0);
   EXPECT_EQ(code_of(vufs_stat(m.prefix.c_str(), &attr)), VERR_INVAL);  // no host part
 }
 
