@@ -17,8 +17,10 @@
 //   remove) used, at most kKeptConnections, so that a run of stats on one
 //   host reuses one connection and an iocb form's connection outlives the
 //   call; they go with detach.
-// Lock order: the instance lock, then the client's locks (never the other
-// way: nothing here is called back by the client).
+// Locking: under the instance lock only the list, the kept connections and
+// the client's accessors are touched (and the listing's RAM file written);
+// connections are looked up, requests submitted and references that may be
+// the last dropped outside it.
 #include "net/fshttp.h"
 
 #include <algorithm>
@@ -280,16 +282,14 @@ verr_t http_open(const char* path, uint32_t mode, uint32_t, vhandle* out, vufs_o
   http_instance* inst = instance_of(inst_h);
   if (!inst) return VERR_INVAL;
   if (*path == '\0') return open_listing(inst, out);
-  vobj_ref conn, remote;
+  vobj_ref conn, remote, found;  // dropped after the lock (each may be the last)
   if (verr_t rc = resolve(inst, path, &conn, &remote); rc != 0) return rc;
   instance_lock g(inst);
   if (!g.locked()) return g.rc();
-  if (vhandle h = find_file(inst, conn.get(), path_text(remote.get()))) {
-    if (mode & VUFS_EXCL) {
-      vobj_release(h);
-      return VERR_EXISTS;
-    }
-    *out = h;
+  found.reset(find_file(inst, conn.get(), path_text(remote.get())));
+  if (found) {
+    if (mode & VUFS_EXCL) return VERR_EXISTS;
+    *out = found.release();
     return 0;
   }
   if (!(mode & VUFS_CREATE)) return VERR_NOTFOUND;
