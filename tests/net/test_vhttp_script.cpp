@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "core/vlog.h"
 
 #include "net/http_response.h"
 #include "net/vhttp.h"
@@ -23,6 +26,8 @@ TEST(VhttpScript, SendsRangesAndAgentQueries) {
   ASSERT_EQ(env.rc, 0);
   vobj_ref conn(vhttp_conn_get(peer.url("/").c_str(), false, nullptr));
   ASSERT_TRUE(conn);
+  ASSERT_EQ(vlog_sink_install(16), 0);
+  vlog_level = 5;
   char buf[64];
   http_request read(VHTTP_OP_READ, "/r", 100);
   read.into(buf, 50);
@@ -39,6 +44,16 @@ TEST(VhttpScript, SendsRangesAndAgentQueries) {
   EXPECT_EQ(reqs[1].rfind("POST /vfsagent/t?9 HTTP/1.1\r\n", 0), 0u) << reqs[1];
   EXPECT_TRUE(has_line(reqs[1], "Range: bytes=4096-4096")) << reqs[1];
   EXPECT_TRUE(has_line(reqs[1], "Content-Length: 0")) << reqs[1];
+  // One log line per request: "local-remote vhttp client request -> method path."
+  std::vector<std::string> lines;
+  for (vlog_line l; vlog_sink_take(&l);) lines.emplace_back(l.text, l.length);
+  vlog_level = 0;
+  vlog_sink_remove();
+  const std::string remote = "-127.0.0.1:" + std::to_string(peer.port()) + " vhttp client request -> ";
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" 00 V 127.0.0.1:"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(remote + "GET /r.\r\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(remote + "POST t.\r\n"), std::string::npos) << lines[1];
 }
 
 // Answers the connection must take apart: the result, the bytes delivered
