@@ -73,7 +73,7 @@ class agent_fixture {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       why_ = "cannot connect to the agent";
@@ -101,6 +101,7 @@ class agent_fixture {
   const std::string& why() const { return why_; }
   const std::filesystem::path& root() const { return root_; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   bool send_all(const void* p, size_t n) {
     const char* c = static_cast<const char*>(p);
