@@ -142,6 +142,25 @@ verr_t vhttp_url_parse(const char* url, bool tls_default, vhttp_target* out);
 // cookie) before it hands the handle out. -30, -40, -19 in the slot.
 vhandle vhttp_conn_create(const vhttp_target& target, bool websocket);
 
+// ---- between the client's own files ----
+// The client record with a new reference, or none.
+vhandle vhttp_client_acquire();
+// A connection record for target on client (retained), not yet listed. None
+// with -19 in the slot.
+vhandle vhttp_conn_make(vhandle client, const vhttp_target& target, bool websocket);
+// The completion function of every iocb that feeds a connection's event
+// queue (socket reads and writes, wake-ups, queued runs).
+verr_t vhttp_funnel(vhandle iocb);
+// The connection whose event loop the calling thread runs, or none.
+vhttp_conn* vhttp_running();
+// Issues the socket read (into the receive buffer's free space) and the
+// write (of the send buffer) unless one is in flight. 0 or the failure.
+verr_t vhttp_issue_read(vhttp_conn* c);
+verr_t vhttp_issue_write(vhttp_conn* c);
+// Fails overdue pending requests with -3 and resets the connection with -3
+// when every request in flight is overdue; at most every 250 ms.
+void vhttp_check_timeouts(vhttp_conn* c);
+
 // Steps of the connection's thread (event loop only).
 verr_t vhttp_state_step(vhttp_conn* c);
 verr_t vhttp_pump(vhttp_conn* c);
