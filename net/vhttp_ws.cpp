@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "fs/fsstub.h"
@@ -46,12 +47,18 @@ verr_t draw_random(uint8_t* out, uint32_t n) {
   return got == n ? 0 : VERR_IO;
 }
 
-char* copy_text(const char* s) {
-  if (!s) return nullptr;
-  const size_t n = std::strlen(s);
-  char* p = new (std::nothrow) char[n + 1];
-  if (p) std::memcpy(p, s, n + 1);
-  return p;
+// Owned texts of the connection record are freed with std::free.
+char* copy_text(const char* s) { return s ? strdup(s) : nullptr; }
+
+// Takes iocb off the pending list if it is there. The connection lock is held.
+bool unlink_pending(vhttp_conn* c, vhandle iocb) {
+  vlist* node = &vobj_header(iocb)->member;
+  for (vlist* p = c->pending.next; p != &c->pending; p = p->next) {
+    if (p != node) continue;
+    vlist_unlink(p);
+    return true;
+  }
+  return false;
 }
 
 uint32_t send_free(const vhttp_conn* c) { return c->rec->buffer_size - c->sfill; }
@@ -160,6 +167,19 @@ verr_t next_header(vhttp_conn* c, ws_ext* x) {
 
 }  // namespace
 
+verr_t vhttp_ws_attach(vhttp_conn* c, vhandle consumer, const char* path) {
+  if (!c || !path || !vufs_file_valid(consumer) || c->ws.ext) return VERR_INVAL;
+  vobj_ref target(vhttp_path_create(path, std::strlen(path)));
+  if (!target) return VERR_NOMEM;
+  auto* x = new (std::nothrow) ws_ext;
+  if (!x) return VERR_NOMEM;
+  c->ws.ext = x;
+  c->ws.path = target.release();
+  vobj_retain(consumer);
+  c->ws.consumer = consumer;
+  return 0;
+}
+
 vhandle vhttp_ws_create(const char* url, bool tls_default, const char* path, vhandle consumer,
                         const char* const* extra, size_t n_extra, const char* cookie) {
   if (!url || !vufs_file_valid(consumer) || n_extra > VHTTP_EXTRA_LINES || (n_extra > 0 && !extra)) {
@@ -172,32 +192,18 @@ vhandle vhttp_ws_create(const char* url, bool tls_default, const char* path, vha
     return nullptr;
   }
   if (!path) path = *t.remainder ? t.remainder : "/";
-  vobj_ref target(vhttp_path_create(path, std::strlen(path)));
-  if (!target) return nullptr;
-  auto* x = new (std::nothrow) ws_ext;
-  if (!x) {
-    verr_set(VERR_NOMEM);
-    return nullptr;
-  }
   vhandle h = vhttp_conn_create(t, true);
-  if (!h) {
-    delete x;
-    return nullptr;
-  }
+  if (!h) return nullptr;
   vhttp_conn* c = vhttp_conn_of(h);
-  c->ws.ext = x;
-  c->ws.path = target.release();
-  vobj_retain(consumer);
-  c->ws.consumer = consumer;
-  bool copied = true;
-  for (size_t i = 0; i < n_extra; ++i) {
+  verr_t rc = vhttp_ws_attach(c, consumer, path);
+  for (size_t i = 0; rc == 0 && i < n_extra; ++i) {
     c->extra[i] = copy_text(extra[i]);
-    copied = copied && (c->extra[i] || !extra[i]);
+    if (extra[i] && !c->extra[i]) rc = VERR_NOMEM;
   }
-  c->cookie = copy_text(cookie);
-  if (!copied || (cookie && !c->cookie)) {
+  if (rc == 0 && cookie && !(c->cookie = copy_text(cookie))) rc = VERR_NOMEM;
+  if (rc != 0) {
     vobj_release(h);
-    verr_set(VERR_NOMEM);
+    verr_set(rc);
     return nullptr;
   }
   vhttp_kick(h);
@@ -205,15 +211,24 @@ vhandle vhttp_ws_create(const char* url, bool tls_default, const char* path, vha
 }
 
 verr_t vhttp_ws_start_upgrade(vhttp_conn* c) {
-  if (c->upgrade) {
-    vhandle old = c->upgrade;
+  ws_ext* x = ext_of(c);
+  if (!x || !c->ws.path) return VERR_BADSTATE;
+  if (vhandle old = c->upgrade) {
     c->upgrade = nullptr;
+    bool queued;
     {
       std::lock_guard g(c->lock);
-      vlist_unlink(&vobj_header(old)->member);
+      queued = unlink_pending(c, old);
     }
-    vhttp_finish_request(c, old, VERR_UNSPECIFIED);
+    if (queued) vhttp_finish_request(c, old, VERR_UNSPECIFIED);  // the list's reference
+    viocb_complete(old, VERR_UNSPECIFIED);
+    vobj_release(old);
   }
+  // A new socket: nothing of the previous one's frames carries over.
+  *x = ws_ext{};
+  c->ws.frame_mode = false;
+  c->ws.closing = false;
+  c->ws.consumer_done = false;
   vhandle iocb = viocb_acquire(vufs_iocb_pool());
   if (!iocb) return verr_code_or_unspecified(verr_last_failure());
   if (!viocb_begin(iocb, vhttp_conn_handle(c))) {
