@@ -69,6 +69,7 @@ class agent_fixture {
       return;
     }
     const int port = std::stoi(text.substr(colon + 1));
+    port_ = static_cast<uint16_t>(port);
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -99,6 +100,7 @@ class agent_fixture {
   bool usable() const { return ok_; }
   const std::string& why() const { return why_; }
   const std::filesystem::path& root() const { return root_; }
+  uint16_t port() const { return port_; }
 
   bool send_all(const void* p, size_t n) {
     const char* c = static_cast<const char*>(p);
@@ -120,6 +122,7 @@ class agent_fixture {
   std::filesystem::path root_;
   std::string why_;
   pid_t pid_ = -1;
+  uint16_t port_ = 0;
   int fd_ = -1;
   bool ok_ = false;
 };
