@@ -19,6 +19,7 @@ and runs until killed.
 import base64
 import hashlib
 import socket
+import os
 import sys
 import threading
 import time
@@ -82,11 +83,24 @@ def serve(conn):
             pass
 
 
+def watch_parent():
+    """Ends the server when the test that started it is gone, even by a crash."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", 0))
     srv.listen(16)
+    watch_parent()
     print(f"ws_rogue on 127.0.0.1:{srv.getsockname()[1]}", flush=True)
     while True:
         conn, _ = srv.accept()

@@ -18,7 +18,10 @@ once ready. The request path picks what it does:
 Needs Debian's python3-websockets (10.x). Runs until killed.
 """
 import asyncio
+import os
 import sys
+import threading
+import time
 
 import websockets
 
@@ -62,10 +65,23 @@ async def handler(ws, path):
         pass
 
 
+def watch_parent():
+    """Ends the server when the test that started it is gone, even by a crash."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch, daemon=True).start()
+
+
 async def main():
     # No size limit: the client's replies may form long messages.
     async with websockets.serve(handler, "127.0.0.1", 0, max_size=None, ping_interval=None) as server:
         port = server.sockets[0].getsockname()[1]
+        watch_parent()
         print(f"ws_server on 127.0.0.1:{port}", flush=True)
         await asyncio.Future()
 
