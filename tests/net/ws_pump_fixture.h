@@ -51,14 +51,19 @@ class ws_pump_fixture {
   // front, as the pump does) and runs frame handling. Bytes that do not fit
   // are left for the next call in *rest.
   verr_t feed(const std::string& bytes, std::string* rest = nullptr) {
-    std::memmove(c_.rbuf, c_.rbuf + c_.rpos, c_.rfill - c_.rpos);
-    c_.rfill -= c_.rpos;
-    c_.rpos = 0;
+    compact();
     const size_t n = std::min<size_t>(bytes.size(), rec_.buffer_size - c_.rfill);
     std::memcpy(c_.rbuf + c_.rfill, bytes.data(), n);
     c_.rfill += static_cast<uint32_t>(n);
     if (rest) *rest = bytes.substr(n);
     return vhttp_ws_pump(&c_);
+  }
+
+  // Moves the unparsed bytes to the front of the receive buffer.
+  void compact() {
+    std::memmove(c_.rbuf, c_.rbuf + c_.rpos, c_.rfill - c_.rpos);
+    c_.rfill -= c_.rpos;
+    c_.rpos = 0;
   }
 
   // The frames queued in the send buffer since the last call (which empties it,
