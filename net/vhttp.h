@@ -84,7 +84,9 @@ constexpr uint32_t VHTTP_NO_TIMEOUT = UINT32_MAX;
 verr_t vhttp_client_start(vhandle worker, void* tls_config, uint32_t buffer_size);
 // Ends the client: later vhttp_conn_get fails with -30. Live connections
 // keep working until their last reference goes (they hold the client's
-// worker until then). No-op without a client.
+// worker until then), but its ticker stops, so their time-outs, connects
+// and reconnects are then looked at only when a request or a completion
+// wakes them. No-op without a client.
 void vhttp_client_stop();
 
 // ---- connections --------------------------------------------------------------

@@ -126,6 +126,7 @@ vhandle vhttp_conn_make(vhandle client, const vhttp_target& target, bool websock
   c->sbuf = new (std::nothrow) char[size + VHTTP_BUFFER_PAD]();
   c->rbuf = new (std::nothrow) char[size + VHTTP_BUFFER_PAD]();
   if (!c->rec || !c->sbuf || !c->rbuf || vwaitq_create(&c->events) != 0) {
+    c->rec = nullptr;  // never listed; the caller may hold the client lock
     vobj_release(h);
     verr_set(VERR_NOMEM);
     return nullptr;
