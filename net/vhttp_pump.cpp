@@ -164,7 +164,10 @@ void answer(vhttp_conn* c) {
     c->ws.frame_mode = true;
     c->resp.ws_expected[0] = '\0';
   }
-  vhttp_finish_request(c, io, r.result);
+  // A 101 that did not switch (a wrong accept value, a missing token) leaves
+  // no websocket to talk to: the upgrade fails.
+  const bool refused = b->kind == VHTTP_OP_UPGRADE && r.result == 0 && !r.upgraded;
+  vhttp_finish_request(c, io, refused ? VERR_PROTOCOL : r.result);
 }
 
 verr_t receive_step(vhttp_conn* c) {

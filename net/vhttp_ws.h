@@ -24,6 +24,11 @@ constexpr uint32_t VHTTP_WS_UPGRADE_TIMEOUT = 300000;  // ticks (30 s)
 vhandle vhttp_ws_create(const char* url, bool tls_default, const char* path, vhandle consumer,
                         const char* const* extra, size_t n_extra, const char* cookie);
 
+// Gives a connection made by vhttp_conn_create its websocket part: the
+// consumer (retained), the upgrade path and the frame state. Used by
+// vhttp_ws_create before the connection is handed out. 0, -57, -19.
+verr_t vhttp_ws_attach(vhttp_conn* c, vhandle consumer, const char* path);
+
 // At the end of VHTTP_CONNECTING on a websocket connection: completes a
 // previous upgrade iocb with -98, queues a fresh one (op VHTTP_OP_UPGRADE,
 // 30 s time-out, the websocket path) at the head of the pending list and

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, AddressSanitizer and UBSan) in
-# build/fuzz and runs each for $1 seconds (50 by default, so that the six
-# runs stay near five minutes with the build), one after the other, each on
+# build/fuzz and runs each for $1 seconds (50 by default, so that the seven
+# runs stay near six minutes with the build), one after the other, each on
 # a seed corpus of its own:
 #   fuzz_receive  captured frames of up to 2000 bytes
 #   fuzz_flash    flash device images of up to 32 KiB, attached in record mode
@@ -9,13 +9,14 @@
 #   fuzz_fat      FAT and exFAT volumes of 128 sectors of 512 bytes, walked and changed
 #   fuzz_http_response  byte streams answering a row of pipelined HTTP requests
 #   fuzz_rom      vromfs images of up to 64 KiB, mounted through a RAM file and walked
+#   fuzz_ws       byte streams from a websocket server after the upgrade, in frame mode
 # Exits non-zero when a fuzzer finds a crash, a leak, a sanitizer report or a
 # time-out; the input that did it is left in build/fuzz.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${1:-50}"
 dir=build/fuzz
-targets=(fuzz_receive fuzz_flash fuzz_lfs fuzz_fat fuzz_http_response fuzz_rom)
+targets=(fuzz_receive fuzz_flash fuzz_lfs fuzz_fat fuzz_http_response fuzz_rom fuzz_ws)
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
@@ -89,6 +90,17 @@ printf '\x00\x28\x00\x61' >"$corpus/seed-image-patched"
 printf '\x01\x30\x00\x00\x00\x00\x00\x00\x00\x30\x00\x00\x00\x00\x00\x00\x00\x06\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00vromfs' \
   >"$corpus/seed-root"
 
+# Seeds of fuzz_ws (buffer and consumer switch, read size, then the stream):
+# a text message, a ping, a fragmented message with a pong between its
+# frames, a 200-byte binary message (16-bit length) and a close; echoed and
+# collected.
+corpus="$dir/corpus-ws"
+mkdir -p "$corpus"
+ws_stream='\x81\x05hello\x89\x04ping\x01\x02ab\x8a\x00\x80\x02cd\x82\x7e\x00\xc8'
+ws_stream="${ws_stream}$(printf 'b%.0s' $(seq 200))\x88\x02\x03\xe8"
+printf "\\x04\\x10${ws_stream}" >"$corpus/seed-echo"
+printf "\\x01\\x03${ws_stream}" >"$corpus/seed-collect"
+
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run() {
@@ -103,3 +115,4 @@ run fuzz_lfs "$dir/corpus-lfs" 16385
 run fuzz_fat "$dir/corpus-fat" 65537
 run fuzz_http_response "$dir/corpus-http" 8192
 run fuzz_rom "$dir/corpus-rom" 65537
+run fuzz_ws "$dir/corpus-ws" 65538
