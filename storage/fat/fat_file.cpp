@@ -105,7 +105,7 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
       n = nsect * ss;
       if (writing) {
         if ((r = window_overlap(fs, sect, nsect, true)) != FR_OK) return r;
-        r = disk_write(fs, wbuf, sect, nsect);
+        r = disk_write(fs, wbuf, sect, nsect, true);
       } else {
         if ((r = window_overlap(fs, sect, nsect, false)) != FR_OK) return r;
         r = disk_read(fs, rbuf, sect, nsect);
@@ -117,6 +117,7 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
       if (writing) {
         std::memcpy(fs->win + in_sect, wbuf, n);
         fs->wdirty = true;
+        fs->win_data = true;
       } else {
         std::memcpy(rbuf, fs->win + in_sect, n);
       }

@@ -51,7 +51,9 @@ class VolumeLock {
 
 // Sector I/O and the window.
 fat_result disk_read(fat_fs* fs, uint8_t* buf, uint64_t sector, uint32_t count);
-fat_result disk_write(fat_fs* fs, const uint8_t* buf, uint64_t sector, uint32_t count);
+// data: the sectors hold only file data of the file being written (the
+// disk's write_data hook takes them when it has one).
+fat_result disk_write(fat_fs* fs, const uint8_t* buf, uint64_t sector, uint32_t count, bool data = false);
 fat_result sync_window(fat_fs* fs);
 fat_result move_window(fat_fs* fs, uint64_t sector);
 fat_result sync_fs(fat_fs* fs);  // window, FSInfo, device sync
