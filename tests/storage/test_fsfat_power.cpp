@@ -90,8 +90,29 @@ class FsfatPowerLoss : public ::testing::TestWithParam<geometry> {
     // and one program.
     dev = std::make_unique<ram_device>(g.blocks, 0, g.erase, g.erase);
     ASSERT_EQ(vflash_fault_create(&dev->drv, &fault), 0);
-    vflash_fault_describe(fault, &drv);
-    drv.record = 0;
+    vflash_fault_describe(fault, &inner);
+    // The mount's hooks note the blocks they change on the way to the
+    // wrapper, so that a restore copies back only those.
+    drv = vflash_driver{};
+    drv.base = inner.base;
+    drv.device_size = inner.device_size;
+    drv.erase_block_size = inner.erase_block_size;
+    drv.program_unit = inner.program_unit;
+    drv.user = this;
+    drv.read = [](void* u, uint64_t a, void* b, uint32_t n) {
+      auto* t = static_cast<FsfatPowerLoss*>(u);
+      return t->inner.read(t->inner.user, a, b, n);
+    };
+    drv.program = [](void* u, uint64_t a, const void* b, uint32_t n) {
+      auto* t = static_cast<FsfatPowerLoss*>(u);
+      t->touched.insert(a / t->GetParam().erase);
+      return t->inner.program(t->inner.user, a, b, n);
+    };
+    drv.erase_block = [](void* u, uint64_t a) {
+      auto* t = static_cast<FsfatPowerLoss*>(u);
+      t->touched.insert(a / t->GetParam().erase);
+      return t->inner.erase_block(t->inner.user, a);
+    };
     ASSERT_EQ(flash.mount(&drv), 0);
   }
   void TearDown() override {
@@ -169,19 +190,18 @@ class FsfatPowerLoss : public ::testing::TestWithParam<geometry> {
     f_unmount(&fs);
   }
 
-  // Puts back the blocks written since the counts were last reset.
+  // Puts back the blocks changed since the last restore.
   void restore(const std::vector<uint8_t>& base) {
     const uint32_t e = GetParam().erase;
-    for (uint64_t b = 0; b < vflash_fault_blocks(fault); ++b) {
-      const vflash_fault_counts n = vflash_fault_block(fault, b);
-      if (n.programs || n.erases) std::memcpy(dev->at(b * e), base.data() + b * e, e);
-    }
-    vflash_fault_reset_counts(fault);
+    for (uint64_t b : touched) std::memcpy(dev->at(b * e), base.data() + b * e, e);
+    touched.clear();
   }
 
   std::unique_ptr<ram_device> dev;
   vflash_fault* fault = nullptr;
-  vflash_driver drv{};
+  vflash_driver inner{};  // the wrapper's
+  vflash_driver drv{};    // the mount's
+  std::set<uint64_t> touched;
   flash_mount flash;
   fat_mount fat;
 };
@@ -191,6 +211,7 @@ TEST_P(FsfatPowerLoss, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
   fat.detach();
   const size_t size = vflash_ram_size(dev->ram);
   const std::vector<uint8_t> base(dev->at(0), dev->at(0) + size);
+  touched.clear();
 
   // The uncut run counts the writes.
   ASSERT_EQ(fat.attach(flash.file(), false), 0);
@@ -242,7 +263,7 @@ TEST_P(FsfatPowerLoss, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
 const geometry kGeometries[] = {
     {"fat12_sector_512", 1024, 512, FM_FAT, 12},
     {"fat12_sector_4096", 160, 4096, FM_FAT, 12},
-    {"fat12_sector_4096_in_64k_blocks", 16, 65536, FM_FAT, 12},  // a sector write rewrites its whole block
+    {"fat12_sector_4096_in_16k_blocks", 24, 16384, FM_FAT, 12},  // a sector write rewrites its whole block
     {"fat16_sector_512", 5000, 512, FM_FAT, 16},
     {"fat32_sector_512", 68000, 512, FM_FAT32, 32},
     {"exfat_sector_512", 1024, 512, FM_EXFAT, FS_EXFAT},
