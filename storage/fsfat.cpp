@@ -313,7 +313,8 @@ verr_t mount_volume(fsfat_instance* in, uint64_t device_size) {
   if (r == FR_NO_FILESYSTEM && in->arg.format) {
     std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[kFormatWork]);
     if (!work) return VERR_NOMEM;
-    if (!in->journal.active) {
+    const bool made = !in->journal.active;
+    if (made) {
       const verr_t rc = fsfat_journal_create(&in->journal, in->flash, in->erase_size, device_size);
       if (rc != 0 && rc != VERR_INVAL) return rc;
       in->sector_count = fsfat_journal_volume_bytes(&in->journal, device_size) / in->sector_size;
@@ -324,6 +325,8 @@ verr_t mount_volume(fsfat_instance* in, uint64_t device_size) {
     in->journal.active = false;
     r = f_mkfs(&in->disk, &opt, work.get(), kFormatWork);
     in->journal.active = journal;
+    // A format that failed leaves the device as it found it.
+    if (r != FR_OK && made && journal) fsfat_journal_wipe(&in->journal);
     if (r == FR_OK) r = f_mount(&in->fs, &in->disk);
   }
   return fsfat_code(r);

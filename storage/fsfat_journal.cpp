@@ -112,6 +112,17 @@ int fsfat_journal_create(fsfat_journal* j, vhandle flash, uint32_t erase, uint64
   return 0;
 }
 
+bool fsfat_journal_wipe(fsfat_journal* j) {
+  j->active = false;
+  uint8_t* blank = j->record.get();
+  if (!blank) return false;
+  std::memset(blank, 0xFF, j->erase);
+  bool ok = true;
+  for (uint64_t b = j->first; b < j->first + FSFAT_JOURNAL_BLOCKS; ++b)
+    ok = fsfat_flash_write(j->flash, blank, j->erase, b * j->erase) && ok;
+  return ok;
+}
+
 uint64_t fsfat_journal_volume_bytes(const fsfat_journal* j, uint64_t device_size) {
   return j->active ? j->first * j->erase : device_size;
 }

@@ -57,6 +57,10 @@ int fsfat_journal_open(fsfat_journal* j, vhandle flash, uint32_t erase, uint64_t
 // -57 when the device has too few blocks to spare three.
 int fsfat_journal_create(fsfat_journal* j, vhandle flash, uint32_t erase, uint64_t device_size);
 
+// Undoes fsfat_journal_create after a format that failed: the three blocks
+// are erased again, the journal off. False when a write failed.
+bool fsfat_journal_wipe(fsfat_journal* j);
+
 // Bytes of the device the volume may use: up to the journal when on.
 uint64_t fsfat_journal_volume_bytes(const fsfat_journal* j, uint64_t device_size);
 
