@@ -1,16 +1,22 @@
 // FAT file system figures through the "fsfat" type on a file flash (an image
 // file of the host, 4096-byte erase blocks and sectors), each against a
 // baseline measured in the same run:
-// - a 32 MiB file copied into a FAT32 image and read back through vufs
+// - a 32 MiB file copied into a FAT32 volume and read back through vufs
 //   paths, against mcopy writing the same file into, and reading it from, a
-//   fresh image of the same layout made by mkfs.fat (target: at least 1.0 of
-//   mcopy's throughput both ways; skipped with a note when mtools or
-//   dosfstools are missing). Both sides work on the host's page cache: ours
-//   ends at the file's close, mcopy at its exit;
+//   fresh image of the same layout (4096-byte sectors and clusters) made by
+//   mkfs.fat (target: at least 1.0 of mcopy's throughput both ways; skipped
+//   with a note when mtools or dosfstools are missing). Our volume is
+//   formatted through fsfat, so its block-write journal is on and its cost
+//   counted. Both sides work on the host's page cache: ours ends at the
+//   file's close, mcopy at its exit;
+// - the same copy into an exFAT volume formatted through fsfat, against our
+//   FAT32 copy and against mcopy on FAT32 (mtools has no exFAT): figures
+//   only, no target;
 // - 2,000 files created in one directory: the time per file over the first
 //   200 and over the last 200, and their quotient (how the growing
-//   directory costs: every create looks the name up, picks a ~N tail and
-//   searches free entries, each a pass over the directory).
+//   directory costs: the open looks the name up, and the create's look-up
+//   pass also gathers the ~N tails taken and the free entries, so a create
+//   costs two passes over the directory).
 // Each figure is the best of a few runs. Everything of ours runs on a
 // framework thread so that the locks are real.
 #include <unistd.h>
@@ -25,6 +31,7 @@
 #include "fs/vufs.h"
 #include "fs/vufs_builtin.h"
 #include "storage/flash_file.h"
+#include "storage/fat/fat.h"
 #include "storage/fsfat.h"
 #include "storage/fsflash.h"
 
@@ -60,15 +67,16 @@ struct volume {
   vhandle fat_mount = nullptr;
   std::string root;
 
-  bool open(const std::string& image, const std::string& name) {
+  bool open(const std::string& image, const std::string& name, uint8_t types) {
     if (vufs_builtin_types() != 0) return false;
+    std::remove(image.c_str());
     if (vflash_file_open(image.c_str(), kImageKiB * 1024, kErase, false, &file) != 0) return false;
     vflash_file_describe(file, kErase, 0, &drv);
     const std::string flash_path = "/bench_fat/flash_" + name;
     if (!bench::mount_type("fsflash", flash_path, &drv, &flash_mount)) return false;
     flash = vufs_open(flash_path.c_str(), VUFS_READ | VUFS_WRITE, 0, nullptr, nullptr);
     if (!flash) return false;
-    arg = fsfat_arg{flash, 0, 0, 0};
+    arg = fsfat_arg{flash, 1, 0, types};
     root = "/bench_fat/fat_" + name;
     return bench::mount_type("fsfat", root, &arg, &fat_mount);
   }
@@ -147,17 +155,13 @@ int main() {
     std::fclose(f);
   }
 
-  figures fat, mcopy;
+  figures fat, exfat, mcopy;
   double first = 1e30, last = 1e30;
   bool growth_ok = true;
   for (int run = 0; run < kRuns; ++run) {
-    if (!make_image(ours)) {
-      std::printf("mkfs.fat failed\n");
-      return 1;
-    }
     bench::on_vthread([&] {
       volume v;
-      if (!v.open(ours, std::to_string(run))) {
+      if (!v.open(ours, std::to_string(run), FM_FAT32)) {
         fat.ok = false;
         return;
       }
@@ -165,6 +169,16 @@ int main() {
       const double w = copy_through(path, piece, true);
       fat.keep(w, copy_through(path, piece, false));
       growth_ok = growth_ok && directory_growth(v.root, &first, &last);
+    });
+    bench::on_vthread([&] {
+      volume v;
+      if (!v.open(ours, "ex" + std::to_string(run), FM_EXFAT)) {
+        exfat.ok = false;
+        return;
+      }
+      const std::string path = v.root + "/big file.bin";
+      const double w = copy_through(path, piece, true);
+      exfat.keep(w, copy_through(path, piece, false));
     });
     if (have("mcopy") && make_image(theirs)) {
       const double w = timed("mcopy -i " + theirs + " " + src + " '::big file.bin'");
@@ -174,11 +188,16 @@ int main() {
     }
   }
   sh("rm -rf " + dir);
-  if (!fat.ok) {
-    std::printf("the fsfat copy failed\n");
+  if (!fat.ok || !exfat.ok) {
+    std::printf("the fsfat copy failed (%s)\n", fat.ok ? "exFAT" : "FAT32");
     return 1;
   }
-  std::printf("fsfat: write %.1f MiB/s, read %.1f MiB/s (32 MiB)\n", 32 / fat.write, 32 / fat.read);
+  std::printf("fsfat FAT32: write %.1f MiB/s, read %.1f MiB/s (32 MiB)\n", 32 / fat.write, 32 / fat.read);
+  std::printf("fsfat exFAT: write %.1f MiB/s, read %.1f MiB/s (32 MiB)\n", 32 / exfat.write, 32 / exfat.read);
+  bench::print_ratio("fsfat exFAT/fsfat FAT32 write throughput", fat.write / exfat.write,
+                     bench::format("%.3f s vs %.3f s", exfat.write, fat.write), bench::target::none);
+  bench::print_ratio("fsfat exFAT/fsfat FAT32 read throughput", fat.read / exfat.read,
+                     bench::format("%.3f s vs %.3f s", exfat.read, fat.read), bench::target::none);
   bool met = true;
   if (mcopy.ok) {
     std::printf("mcopy: write %.1f MiB/s, read %.1f MiB/s (32 MiB)\n", 32 / mcopy.write, 32 / mcopy.read);
@@ -186,6 +205,10 @@ int main() {
                               bench::format("%.3f s vs %.3f s", fat.write, mcopy.write), bench::target::at_least, 1.0);
     met &= bench::print_ratio("fsfat/mcopy read throughput", mcopy.read / fat.read,
                               bench::format("%.3f s vs %.3f s", fat.read, mcopy.read), bench::target::at_least, 1.0);
+    bench::print_ratio("fsfat exFAT/mcopy FAT32 write throughput", mcopy.write / exfat.write,
+                       bench::format("%.3f s vs %.3f s", exfat.write, mcopy.write), bench::target::none);
+    bench::print_ratio("fsfat exFAT/mcopy FAT32 read throughput", mcopy.read / exfat.read,
+                       bench::format("%.3f s vs %.3f s", exfat.read, mcopy.read), bench::target::none);
   } else {
     std::printf("mcopy not available (scripts/deps.sh installs mtools): no throughput ratio\n");
   }

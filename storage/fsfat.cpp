@@ -304,18 +304,39 @@ verr_t fat_statfs_slot(vufs_mount_inst* inst, uint64_t* total, uint64_t* used) {
   return 0;
 }
 
-// Mounts the volume, formatting a disk without one when allowed.
-verr_t mount_volume(fsfat_instance* in) {
+// Mounts the volume, formatting a disk without one when allowed. A format
+// first lays out the journal at the end of the device (when it has the
+// blocks to spare) and makes the volume stop before it; the format's own
+// writes need no journal, the device holding nothing yet.
+verr_t mount_volume(fsfat_instance* in, uint64_t device_size) {
   fat_result r = f_mount(&in->fs, &in->disk);
   if (r == FR_NO_FILESYSTEM && in->arg.format) {
     std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[kFormatWork]);
     if (!work) return VERR_NOMEM;
+    const bool made = !in->journal.active;
+    if (made) {
+      const verr_t rc = fsfat_journal_create(&in->journal, in->flash, in->erase_size, device_size);
+      if (rc != 0 && rc != VERR_INVAL) return rc;
+      in->sector_count = fsfat_journal_volume_bytes(&in->journal, device_size) / in->sector_size;
+    }
     fat_mkfs_opt opt{};
     opt.fmt = in->arg.fat_types;
+    const bool journal = in->journal.active;
+    in->journal.active = false;
     r = f_mkfs(&in->disk, &opt, work.get(), kFormatWork);
+    in->journal.active = journal;
+    // A format that failed leaves the device as it found it.
+    if (r != FR_OK && made && journal) fsfat_journal_wipe(&in->journal);
     if (r == FR_OK) r = f_mount(&in->fs, &in->disk);
   }
   return fsfat_code(r);
+}
+
+// Forgets what attach set up (the drive slot excepted).
+void forget_device(fsfat_instance* in) {
+  in->flash = nullptr;
+  in->block_buffer.reset();
+  in->journal = fsfat_journal{};
 }
 
 verr_t fat_attach_slot(vufs_mount_inst* inst) {
@@ -336,26 +357,30 @@ verr_t fat_attach_slot(vufs_mount_inst* inst) {
   in->flash = arg->flash;
   in->sector_size = ss;
   in->erase_size = drv->erase_block_size;
-  in->sector_count = drv->device_size / ss;
   if (in->erase_size != ss) {
     in->block_buffer.reset(new (std::nothrow) uint8_t[in->erase_size]);
     if (!in->block_buffer) {
-      in->flash = nullptr;
+      forget_device(in);
       return VERR_NOMEM;
     }
   }
+  // A journal left by a cut is replayed before the volume is looked at.
+  if (const int rc = fsfat_journal_open(&in->journal, in->flash, in->erase_size, drv->device_size); rc < 0) {
+    forget_device(in);
+    return rc;
+  }
+  in->sector_count = fsfat_journal_volume_bytes(&in->journal, drv->device_size) / ss;
   const int drive = fsfat_drive_claim(in);
   if (drive < 0) {
-    in->flash = nullptr;
+    forget_device(in);
     return drive;
   }
   in->drive = drive;
   fsfat_build_disk(in);
-  if (verr_t rc = mount_volume(in); rc != 0) {
+  if (verr_t rc = mount_volume(in, drv->device_size); rc != 0) {
     fsfat_drive_release(drive);
     in->drive = -1;
-    in->flash = nullptr;
-    in->block_buffer.reset();
+    forget_device(in);
     return rc;
   }
   in->mounted = true;
@@ -373,8 +398,7 @@ verr_t fat_detach_slot(vufs_mount_inst* inst) {
   fsfat_drive_release(in->drive);
   in->drive = -1;
   in->mounted = false;
-  in->flash = nullptr;
-  in->block_buffer.reset();
+  forget_device(in);
   return 0;
 }
 

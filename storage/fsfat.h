@@ -4,13 +4,21 @@
 // Mount argument: an fsfat_arg naming an open file of an "fsflash" mount in
 // raw mode, and for a format the FAT types it may write. The volume's
 // sectors are the flash erase blocks capped at 4096 bytes (so 512 to 4096
-// bytes); the sector count is the device size over that. Each mount claims one of 8 process-wide drive numbers (the lowest
-// free one); the engine's disk I/O reaches the mount through its drive
-// number and becomes vufs_read / vufs_write on the flash file at sector *
-// sector size, its sync a zero-length write. A write always covers whole
-// erase blocks (the flash file erases a block only when a write enters it at
-// its start): with erase blocks larger than 4096 bytes the rest of each
-// block is read and written back with the sectors. Time stamps come from
+// bytes); the sector count is the device size over that, less the three
+// erase blocks of the block-write journal on devices that have one
+// (storage/fsfat_journal.h): a format through this type lays one out at the
+// end of the device, and with it no power cut, even inside a block write,
+// loses what was synced before. Volumes made over the whole device by other
+// tools mount without it and are not protected against a cut inside a
+// block write. Each mount claims one of 8 process-wide drive numbers (the
+// lowest free one); the engine's disk I/O reaches the mount through its
+// drive number and becomes vufs_read / vufs_write on the flash file at
+// sector * sector size, its sync a zero-length write. A write always covers
+// whole erase blocks (the flash file erases a block only when a write enters
+// it at its start): with erase blocks larger than 4096 bytes the rest of
+// each block is read and written back with the sectors. FAT, directory and
+// boot blocks, and blocks shared with other files' data, go through the
+// journal; blocks holding only the data of the file being written do not. Time stamps come from
 // "/sys/dev/rtc0" (local time); when it cannot be read, or its year lies
 // outside what FAT dates hold (1980..2107), files are stamped 2020-01-01
 // 00:00:00.

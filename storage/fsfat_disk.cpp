@@ -1,7 +1,7 @@
 // The engine side of an fsfat mount: the process-wide drive table, the disk
-// hooks the engine calls by drive number (sector I/O on the flash file, its
-// sync, the geometry), the per-volume lock hooks, and the time stamp read
-// from the clock device.
+// hooks the engine calls by drive number (sector I/O on the flash file,
+// through the journal when the device has one; its sync, the geometry), the
+// per-volume lock hooks, and the time stamp read from the clock device.
 //
 // Slots of the drive table are claimed and emptied under the runtime lock;
 // the hooks read them without it (atomic loads): a drive's hooks run only
@@ -36,16 +36,6 @@ int disk_status(void* context) {
   return (vufs_file_mode(in->flash) & VUFS_WRITE) ? 0 : STA_PROTECT;
 }
 
-// Reads or writes len bytes of the flash file at byte pos: true when all moved.
-bool flash_read(vhandle flash, uint8_t* buf, uint32_t len, uint64_t pos) {
-  uint32_t n = len;
-  return vufs_read(flash, buf, &n, &pos, nullptr) && n == len;
-}
-bool flash_write(vhandle flash, const uint8_t* buf, uint32_t len, uint64_t pos) {
-  uint32_t n = len;
-  return vufs_write(flash, buf, &n, &pos, nullptr) && n == len;
-}
-
 // Sectors per piece of one flash call, so that its length fits 32 bits.
 uint32_t piece_sectors(const fsfat_instance* in) { return (1u << 30) / in->sector_size; }
 
@@ -56,7 +46,7 @@ int disk_read(void* context, uint8_t* buf, uint64_t sector, uint32_t count) {
   // Bounded: count shrinks by at least one sector each round.
   while (count > 0) {
     const uint32_t n = std::min(count, piece_sectors(in));
-    if (!flash_read(in->flash, buf, n * ss, sector * ss)) return RES_ERROR;
+    if (!fsfat_flash_read(in->flash, buf, n * ss, sector * ss)) return RES_ERROR;
     buf += size_t{n} * ss;
     sector += n;
     count -= n;
@@ -67,17 +57,19 @@ int disk_read(void* context, uint8_t* buf, uint64_t sector, uint32_t count) {
 // A raw flash file erases an erase block when a write enters it at its
 // start and only programs (clears bits) elsewhere, so every write here
 // covers whole erase blocks: where sectors are smaller than the erase block,
-// the rest of the block is read first and written back with them.
-int disk_write(void* context, const uint8_t* buf, uint64_t sector, uint32_t count) {
-  fsfat_instance* in = instance_of(context);
-  if (!in) return RES_NOTRDY;
+// the rest of the block is read first and written back with the sectors.
+// With the journal on, each block goes through it, except those that hold
+// nothing but the data sectors given (data: file data of the file being
+// written, which nothing else depends on).
+int write_sectors(fsfat_instance* in, const uint8_t* buf, uint64_t sector, uint32_t count, bool data) {
   const uint32_t ss = in->sector_size;
   const uint64_t block = in->erase_size;
-  if (block == ss) {
+  const bool journal = in->journal.active;
+  if (block == ss && (data || !journal)) {
     // Bounded: count shrinks by at least one sector each round.
     while (count > 0) {
       const uint32_t n = std::min(count, piece_sectors(in));
-      if (!flash_write(in->flash, buf, n * ss, sector * ss)) return RES_ERROR;
+      if (!fsfat_flash_write(in->flash, buf, n * ss, sector * ss)) return RES_ERROR;
       buf += size_t{n} * ss;
       sector += n;
       count -= n;
@@ -90,21 +82,30 @@ int disk_write(void* context, const uint8_t* buf, uint64_t sector, uint32_t coun
   for (uint64_t pos = sector * ss; pos < end;) {
     const uint64_t start = pos - pos % block;
     const auto n = static_cast<uint32_t>(std::min(end, start + block) - pos);
-    bool ok;
-    if (n == block) {
-      ok = flash_write(in->flash, buf, n, pos);
-    } else {
-      ok = flash_read(in->flash, merged, uint32_t(block), start);
-      if (ok) {
-        std::memcpy(merged + (pos - start), buf, n);
-        ok = flash_write(in->flash, merged, uint32_t(block), start);
-      }
+    const uint8_t* content = buf;
+    if (n != block) {
+      if (!fsfat_flash_read(in->flash, merged, uint32_t(block), start)) return RES_ERROR;
+      std::memcpy(merged + (pos - start), buf, n);
+      content = merged;
     }
+    const bool ok = journal && !(data && n == block)
+                        ? fsfat_journal_write(&in->journal, start / block, content)
+                        : fsfat_flash_write(in->flash, content, uint32_t(block), start);
     if (!ok) return RES_ERROR;
     buf += n;
     pos += n;
   }
   return RES_OK;
+}
+
+int disk_write(void* context, const uint8_t* buf, uint64_t sector, uint32_t count) {
+  fsfat_instance* in = instance_of(context);
+  return in ? write_sectors(in, buf, sector, count, false) : RES_NOTRDY;
+}
+
+int disk_write_data(void* context, const uint8_t* buf, uint64_t sector, uint32_t count) {
+  fsfat_instance* in = instance_of(context);
+  return in ? write_sectors(in, buf, sector, count, true) : RES_NOTRDY;
 }
 
 int disk_ioctl(void* context, int command, void* argument) {
@@ -142,6 +143,16 @@ void volume_unlock(void* context) {
 
 }  // namespace
 
+bool fsfat_flash_read(vhandle flash, uint8_t* buf, uint32_t len, uint64_t pos) {
+  uint32_t n = len;
+  return vufs_read(flash, buf, &n, &pos, nullptr) && n == len;
+}
+
+bool fsfat_flash_write(vhandle flash, const uint8_t* buf, uint32_t len, uint64_t pos) {
+  uint32_t n = len;
+  return vufs_write(flash, buf, &n, &pos, nullptr) && n == len;
+}
+
 int fsfat_drive_claim(fsfat_instance* in) {
   std::lock_guard<std::recursive_mutex> g(vruntime_lock());
   for (int d = 0; d < FSFAT_DRIVES; ++d) {
@@ -170,6 +181,7 @@ void fsfat_build_disk(fsfat_instance* in) {
   d.status = disk_status;
   d.read = disk_read;
   d.write = disk_write;
+  d.write_data = disk_write_data;
   d.ioctl = disk_ioctl;
   d.time = disk_time;
   d.lock = volume_lock;

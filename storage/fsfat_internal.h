@@ -11,6 +11,7 @@
 #include "fs/vufs_types.h"
 #include "storage/fat/fat.h"
 #include "storage/fsfat.h"
+#include "storage/fsfat_journal.h"
 
 constexpr int FSFAT_DRIVES = 8;
 constexpr uint32_t FSFAT_PATH_MAX = 256;  // a formatted drive path must stay below this
@@ -20,8 +21,8 @@ constexpr const char* FSFAT_CLOCK = "/sys/dev/rtc0";
 
 // One per mount. lock guards files and the capacity figures; volume_lock is
 // handed to the engine as its per-volume lock (the disk hooks run under it,
-// so block_buffer needs no lock of its own). flash, the geometry and drive
-// are set by attach and cleared by detach.
+// so block_buffer and the journal need no lock of their own). flash, the
+// geometry, the journal and drive are set by attach and cleared by detach.
 struct fsfat_instance {
   vhandle lock = nullptr;
   vhandle volume_lock = nullptr;
@@ -31,13 +32,18 @@ struct fsfat_instance {
   uint32_t sector_size = 0;
   uint32_t erase_size = 0;      // the flash erase block (a multiple of sector_size)
   std::unique_ptr<uint8_t[]> block_buffer;  // one erase block, when larger than a sector
-  uint64_t sector_count = 0;
+  uint64_t sector_count = 0;    // the volume's: the device less the journal blocks
+  fsfat_journal journal;        // atomic block writes, when the device has one
   int drive = -1;               // the claimed drive number; -1 none
   fat_disk disk{};              // context: the drive number
   fat_fs fs{};                  // the engine's volume
   bool mounted = false;
   vlist files;                  // open fsfat_file records (under lock)
 };
+
+// Reads or writes len bytes of the flash file at byte pos: true when all moved.
+bool fsfat_flash_read(vhandle flash, uint8_t* buf, uint32_t len, uint64_t pos);
+bool fsfat_flash_write(vhandle flash, const uint8_t* buf, uint32_t len, uint64_t pos);
 
 // Claims the lowest free drive for in under the runtime lock: its number,
 // or -22 when all are taken.

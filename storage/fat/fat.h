@@ -89,6 +89,11 @@ struct fat_disk {
   int (*status)(void* context);  // STA_* bits; 0 when ready and writable
   int (*read)(void* context, uint8_t* buffer, uint64_t sector, uint32_t count);
   int (*write)(void* context, const uint8_t* buffer, uint64_t sector, uint32_t count);
+  // Optional: writes sectors that hold only data of the file being written
+  // (never a FAT, directory or boot sector). A disk that protects its writes
+  // against power loss may skip that for these, since no other file or
+  // structure depends on them. Unset: write serves for them too.
+  int (*write_data)(void* context, const uint8_t* buffer, uint64_t sector, uint32_t count);
   int (*ioctl)(void* context, int command, void* argument);
   // Optional: the current time packed as FAT time (year-1980 << 25 | month <<
   // 21 | day << 16 | hour << 11 | minute << 5 | seconds / 2). Unset: 2020-01-01.
@@ -121,6 +126,7 @@ struct fat_fs {
   uint64_t n_sectors;       // sectors in the volume
   uint64_t winsect;         // sector in win; UINT64_MAX none
   bool wdirty;              // win differs from the disk
+  bool win_data;            // win holds a sector of file data (written with write_data)
   uint32_t id;              // mount count, invalidates stale handles
   // exFAT only.
   uint64_t bitbase;         // first sector of the allocation bitmap (contiguous)

@@ -101,7 +101,7 @@ uint8_t* dir_ptr(fat_dir* dp) {
   return dp->fs->win + dp->index % (dp->fs->ssize / kEntSize) * kEntSize;
 }
 
-fat_result dir_read(fat_dir* dp, Found* f) {
+fat_result dir_read(fat_dir* dp, Found* f, CreateScan* scan) {
   char16_t parts[20 * 13];
   int expect = 0;       // next order number awaited; 0 none in progress
   int count = 0;        // entries of the long name in progress
@@ -113,6 +113,7 @@ fat_result dir_read(fat_dir* dp, Found* f) {
     if (r != FR_OK) return r;
     const uint8_t* e = dir_ptr(dp);
     uint8_t c = e[0];
+    if (scan) scan->note_entry(dp->index, e);
     if (c == 0) {
       dp->sect = 0;
       return FR_NO_FILE;
@@ -146,6 +147,7 @@ fat_result dir_read(fat_dir* dp, Found* f) {
       }
       std::memcpy(f->sfn, e, 11);
       std::memcpy(f->ent, e, 32);
+      if (scan) scan->note_name(e);
       f->index = dp->index;
       f->sect = dp->sect;
       f->off = dp->index % (dp->fs->ssize / kEntSize) * kEntSize;
@@ -168,9 +170,10 @@ void fill_info(const Found& f, fat_info* info) {
     std::memcpy(info->fname, info->altname, sizeof info->altname);
 }
 
-fat_result dir_find(fat_dir* dir, const std::u16string& name, Found* f) {
+fat_result dir_find(fat_dir* dir, const std::u16string& name, Found* f, CreateScan* scan) {
   for (uint32_t n = 0; n < kMaxDirEntries; ++n) {
-    fat_result r = dir_read(dir, f);
+    fat_result r = dir_read(dir, f, scan);
+    if (scan && r == FR_NO_FILE) scan->done = true;
     if (r != FR_OK) return r;
     if (!f->lfn.empty() && same_name(f->lfn, name)) return FR_OK;
     if (name.size() <= 12) {  // an 8.3 name has at most 12 characters
@@ -179,7 +182,10 @@ fat_result dir_find(fat_dir* dir, const std::u16string& name, Found* f) {
       std::u16string s;
       if (utf8_to_utf16(sfn, std::strlen(sfn), &s) && same_name(s, name)) return FR_OK;
     }
-    if ((r = dir_next(dir, false)) != FR_OK) return r;
+    if ((r = dir_next(dir, false)) != FR_OK) {
+      if (scan && r == FR_NO_FILE) scan->done = true;
+      return r;
+    }
   }
   return FR_INT_ERR;
 }
@@ -213,11 +219,13 @@ fat_result follow_parent(fat_fs* fs, const char* path, fat_dir* dir, std::u16str
   return FR_INVALID_NAME;
 }
 
-fat_result resolve(fat_fs* fs, const char* path, fat_dir* dir, std::u16string* last, Found* f) {
+fat_result resolve(fat_fs* fs, const char* path, fat_dir* dir, std::u16string* last, Found* f,
+                   CreateScan* scan) {
   fat_result r = follow_parent(fs, path, dir, last);
   if (r != FR_OK) return r;
   if (last->empty() || *last == u"." || *last == u"..") return FR_INVALID_NAME;
-  return dir_find(dir, *last, f);
+  if (scan) plan_create(*last, scan);
+  return dir_find(dir, *last, f, scan);
 }
 
 }  // namespace fatint

@@ -96,24 +96,49 @@ fat_result sfn_names(fat_dir* dir, std::set<std::string>* names) {
   return FR_INT_ERR;
 }
 
-// Gives a lossy basis the first free ~N tail.
-fat_result add_tail(fat_dir* dir, ShortName* s) {
-  std::set<std::string> taken;
-  fat_result r = sfn_names(dir, &taken);
-  if (r != FR_OK) return r;
+// Puts the basis with tail ~n into name[0..8).
+void put_tail(const ShortName& s, uint32_t n, uint8_t* name) {
+  const std::string tail = "~" + std::to_string(n);
+  const std::string body = s.body.substr(0, 8 - tail.size()) + tail;
+  std::memset(name, ' ', 8);
+  std::memcpy(name, body.data(), body.size());
+}
+
+// Gives a lossy basis the first free ~N tail: from what a look-up gathered
+// (taken), or from a pass of its own.
+fat_result add_tail(fat_dir* dir, ShortName* s, const std::vector<bool>* taken) {
+  std::set<std::string> names;
+  if (!taken) {
+    fat_result r = sfn_names(dir, &names);
+    if (r != FR_OK) return r;
+  }
   for (uint32_t n = 1; n <= kMaxDirEntries; ++n) {  // a directory holds fewer names
-    std::string tail = "~" + std::to_string(n);
-    std::string body = s->body.substr(0, 8 - tail.size()) + tail;
-    std::memset(s->name, ' ', 8);
-    std::memcpy(s->name, body.data(), body.size());
-    if (!taken.count(std::string(reinterpret_cast<const char*>(s->name), 11))) return FR_OK;
+    put_tail(*s, n, s->name);
+    const bool used = taken ? n < taken->size() && (*taken)[n]
+                            : names.count(std::string(reinterpret_cast<const char*>(s->name), 11)) != 0;
+    if (!used) return FR_OK;
   }
   return FR_DENIED;
 }
 
-// Finds n consecutive free entries, growing the directory when needed.
-fat_result find_free(fat_dir* dir, uint32_t n, uint32_t* start) {
-  fat_result r = dir_sdi(dir, 0);
+// The name as stored (trailing spaces and dots dropped), checked.
+fat_result storable(const std::u16string& raw, std::u16string* name) {
+  *name = raw;
+  while (!name->empty() && (name->back() == ' ' || name->back() == '.')) name->pop_back();
+  if (name->empty() || name->size() > FAT_NAME_MAX) return FR_INVALID_NAME;
+  for (char16_t ch : *name)
+    if (bad_char(ch)) return FR_INVALID_NAME;
+  return FR_OK;
+}
+
+uint32_t lfn_entries(const ShortName& s, const std::u16string& name) {
+  return s.need_lfn ? uint32_t(name.size() + 12) / 13 : 0;
+}
+
+// Finds n consecutive free entries from entry from on, growing the
+// directory when needed.
+fat_result find_free(fat_dir* dir, uint32_t n, uint32_t from, uint32_t* start) {
+  fat_result r = dir_sdi(dir, from);
   if (r != FR_OK) return r;
   uint32_t run = 0;
   for (uint32_t i = 0; i < kMaxDirEntries; ++i) {
@@ -143,6 +168,40 @@ void fill_lfn(uint8_t* e, const std::u16string& name, int ord, bool last, uint8_
 
 }  // namespace
 
+void CreateScan::note_entry(uint32_t index, const uint8_t* e) {
+  run = (e[0] == 0 || e[0] == DDEM) ? run + 1 : 0;
+  if (run >= need && need && free_at == UINT32_MAX) free_at = index + 1 - need;
+  end = index + 1;
+}
+
+void CreateScan::note_name(const uint8_t* sfn) {
+  if (!lossy || std::memcmp(sfn + 8, basis + 8, 3) != 0) return;
+  size_t len = 8;
+  while (len > 0 && sfn[len - 1] == ' ') --len;
+  const std::string body(reinterpret_cast<const char*>(sfn), len);
+  const size_t tilde = body.rfind('~');
+  if (tilde == std::string::npos || tilde + 1 >= len || body[tilde + 1] == '0') return;
+  uint32_t n = 0;
+  for (size_t i = tilde + 1; i < len; ++i) {
+    if (body[i] < '0' || body[i] > '9') return;
+    n = n * 10 + uint32_t(body[i] - '0');
+  }
+  if (n > kMaxDirEntries || body.compare(0, tilde, this->body.substr(0, 8 - (len - tilde))) != 0) return;
+  if (taken.size() <= n) taken.resize(n + 1);
+  taken[n] = true;
+}
+
+void plan_create(const std::u16string& raw, CreateScan* scan) {
+  std::u16string name;
+  scan->valid = storable(raw, &name) == FR_OK;
+  if (!scan->valid) return;
+  const ShortName s = make_basis(name);
+  scan->need = lfn_entries(s, name) + 1;
+  scan->lossy = s.lossy;
+  std::memcpy(scan->basis, s.name, 11);
+  scan->body = s.body;
+}
+
 void stamp_times(uint8_t* e, uint32_t t) {
   st16(e + DIR_CrtTime, uint16_t(t));
   st16(e + DIR_CrtDate, uint16_t(t >> 16));
@@ -152,18 +211,23 @@ void stamp_times(uint8_t* e, uint32_t t) {
 }
 
 fat_result dir_register(fat_dir* dir, const std::u16string& raw, uint8_t attr, uint32_t c,
-                        Found* out) {
-  std::u16string name = raw;
-  while (!name.empty() && (name.back() == ' ' || name.back() == '.')) name.pop_back();
-  if (name.empty() || name.size() > FAT_NAME_MAX) return FR_INVALID_NAME;
-  for (char16_t ch : name)
-    if (bad_char(ch)) return FR_INVALID_NAME;
+                        Found* out, const CreateScan* scan) {
+  std::u16string name;
+  fat_result r = storable(raw, &name);
+  if (r != FR_OK) return r;
   ShortName s = make_basis(name);
-  fat_result r;
-  if (s.lossy && (r = add_tail(dir, &s)) != FR_OK) return r;
-  uint32_t nlfn = s.need_lfn ? uint32_t(name.size() + 12) / 13 : 0;
+  if (scan && !scan->done) scan = nullptr;
+  if (s.lossy && (r = add_tail(dir, &s, scan ? &scan->taken : nullptr)) != FR_OK) return r;
+  const uint32_t nlfn = lfn_entries(s, name);
   uint32_t start = 0;
-  if ((r = find_free(dir, nlfn + 1, &start)) != FR_OK) return r;
+  if (scan && scan->free_at != UINT32_MAX) {
+    start = scan->free_at;
+  } else {
+    // The look-up found no run: the last free entries it saw may start one
+    // that goes on past them.
+    const uint32_t from = scan && scan->end ? scan->end - std::max<uint32_t>(scan->run, 1) : 0;
+    if ((r = find_free(dir, nlfn + 1, from, &start)) != FR_OK) return r;
+  }
   if ((r = dir_sdi(dir, start)) != FR_OK) return r;
   fat_fs* fs = dir->fs;
   uint8_t sum = sfn_checksum(s.name);
@@ -280,7 +344,8 @@ fat_result mkdir_locked(fat_fs* fs, const char* path) {
   fat_dir dir;
   std::u16string last;
   Found f;
-  fat_result r = resolve(fs, path, &dir, &last, &f);
+  CreateScan scan;
+  fat_result r = resolve(fs, path, &dir, &last, &f, &scan);
   if (r == FR_OK) return FR_EXIST;
   if (r != FR_NO_FILE) return r;
   uint32_t c = 0;
@@ -290,7 +355,7 @@ fat_result mkdir_locked(fat_fs* fs, const char* path) {
     stamp_dot(fs, fs->win, ".", c, t);
     stamp_dot(fs, fs->win + kEntSize, "..", parent_ref(fs, dir.sclust), t);
     fs->wdirty = true;
-    r = dir_register(&dir, last, AM_DIR, c, nullptr);
+    r = dir_register(&dir, last, AM_DIR, c, nullptr, &scan);
   }
   if (r != FR_OK) {
     remove_chain(fs, c, 0);

@@ -105,7 +105,7 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
       n = nsect * ss;
       if (writing) {
         if ((r = window_overlap(fs, sect, nsect, true)) != FR_OK) return r;
-        r = disk_write(fs, wbuf, sect, nsect);
+        r = disk_write(fs, wbuf, sect, nsect, true);
       } else {
         if ((r = window_overlap(fs, sect, nsect, false)) != FR_OK) return r;
         r = disk_read(fs, rbuf, sect, nsect);
@@ -117,6 +117,7 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
       if (writing) {
         std::memcpy(fs->win + in_sect, wbuf, n);
         fs->wdirty = true;
+        fs->win_data = true;
       } else {
         std::memcpy(rbuf, fs->win + in_sect, n);
       }
@@ -190,16 +191,18 @@ fat_result open_fat_entry(fat_fs* fs, fat_file* fp, const char* path, uint8_t mo
   fat_dir dir;
   std::u16string last;
   Found f;
-  fat_result r = resolve(fs, path, &dir, &last, &f);
+  const bool creates = mode & (FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS);
+  CreateScan scan;  // the look-up's pass also serves the create
+  fat_result r = resolve(fs, path, &dir, &last, &f, creates ? &scan : nullptr);
   if (r == FR_OK) {
     if (mode & FA_CREATE_NEW) return FR_EXIST;
     if (f.ent[DIR_Attr] & AM_DIR)  // a directory is no file to read and is denied to writers
       return (mode & (FA_WRITE | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS)) ? FR_DENIED : FR_NO_FILE;
     if ((mode & (FA_WRITE | FA_CREATE_ALWAYS)) && (f.ent[DIR_Attr] & AM_RDO)) return FR_DENIED;
-  } else if (r == FR_NO_FILE && (mode & (FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS))) {
+  } else if (r == FR_NO_FILE && creates) {
     if (!lock_room()) return FR_TOO_MANY_OPEN_FILES;
     if ((r = dir_open_clust(fs, &dir, dir.sclust)) != FR_OK) return r;
-    if ((r = dir_register(&dir, last, AM_ARC, 0, &f)) != FR_OK) return r;
+    if ((r = dir_register(&dir, last, AM_ARC, 0, &f, &scan)) != FR_OK) return r;
   } else {
     return r;
   }

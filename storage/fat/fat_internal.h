@@ -4,6 +4,7 @@
 #pragma once
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "storage/fat/fat.h"
 
@@ -51,7 +52,9 @@ class VolumeLock {
 
 // Sector I/O and the window.
 fat_result disk_read(fat_fs* fs, uint8_t* buf, uint64_t sector, uint32_t count);
-fat_result disk_write(fat_fs* fs, const uint8_t* buf, uint64_t sector, uint32_t count);
+// data: the sectors hold only file data of the file being written (the
+// disk's write_data hook takes them when it has one).
+fat_result disk_write(fat_fs* fs, const uint8_t* buf, uint64_t sector, uint32_t count, bool data = false);
 fat_result sync_window(fat_fs* fs);
 fat_result move_window(fat_fs* fs, uint64_t sector);
 fat_result sync_fs(fat_fs* fs);  // window, FSInfo, device sync
@@ -104,8 +107,31 @@ struct Found {
   uint64_t sect;            // sector of the short entry
   uint32_t off;             // offset of the short entry in that sector
 };
-// Reads the next used entry (skipping the volume label); FR_NO_FILE at the end.
-fat_result dir_read(fat_dir* dp, Found* f);
+// What a look-up that may end in a create gathers on its pass over the
+// directory, so that the create needs no pass of its own: the first run of
+// free entries the new name takes, and the ~N tails of its 8.3 basis that
+// entries already carry. plan_create sets the first part.
+struct CreateScan {
+  bool valid = false;        // the name can be stored (else the create fails anyway)
+  uint32_t need = 0;         // entries the new name takes
+  bool lossy = false;        // the 8.3 basis needs a ~N tail
+  uint8_t basis[11];         // the 8.3 basis, space padded
+  std::string body;          // its body before a tail
+  // Gathered by dir_read.
+  uint32_t run = 0;          // free entries ending at the last one examined
+  uint32_t free_at = UINT32_MAX;  // first entry of the first run of need free ones
+  uint32_t end = 0;          // index after the last entry examined
+  bool done = false;         // the pass reached the end of the directory
+  std::vector<bool> taken;   // taken[n]: the basis with tail ~n is in use
+  void note_entry(uint32_t index, const uint8_t* e);
+  void note_name(const uint8_t* sfn);
+};
+// Prepares scan for creating raw (the name as given).
+void plan_create(const std::u16string& raw, CreateScan* scan);
+
+// Reads the next used entry (skipping the volume label); FR_NO_FILE at the
+// end. scan (optional) sees every entry examined.
+fat_result dir_read(fat_dir* dp, Found* f, CreateScan* scan = nullptr);
 void fill_info(const Found& f, fat_info* info);
 
 // Path walk: resolves every component but the last into dir; *last gets the
@@ -113,20 +139,24 @@ void fill_info(const Found& f, fat_info* info);
 fat_result follow_parent(fat_fs* fs, const char* path, fat_dir* dir, std::u16string* last);
 // follow_parent, then a look-up of the last component, which must be a
 // name (not empty, "." or ".."): FR_OK with *f filled, FR_NO_FILE when the
-// parent exists but the name does not.
-fat_result resolve(fat_fs* fs, const char* path, fat_dir* dir, std::u16string* last, Found* f);
+// parent exists but the name does not. scan (optional): planned for the
+// last component and filled on the look-up's pass.
+fat_result resolve(fat_fs* fs, const char* path, fat_dir* dir, std::u16string* last, Found* f,
+                   CreateScan* scan = nullptr);
 // Sets the creation, modification and access stamps of a short entry to t.
 void stamp_times(uint8_t* ent, uint32_t t);
 // Looks name up in dir (opened at its start).
-fat_result dir_find(fat_dir* dir, const std::u16string& name, Found* f);
+fat_result dir_find(fat_dir* dir, const std::u16string& name, Found* f, CreateScan* scan = nullptr);
 // Opens the directory whose first cluster is sclust (0: root).
 fat_result dir_open_clust(fat_fs* fs, fat_dir* dp, uint32_t sclust);
 fat_result check_fs(fat_fs* fs);
 
 // Writing entries.
 // Creates the entries of name in dir (short entry attr, cluster c, size 0).
+// scan: what a look-up of name in dir gathered (used when it covered the
+// whole directory), else a pass of its own.
 fat_result dir_register(fat_dir* dir, const std::u16string& name, uint8_t attr, uint32_t c,
-                        Found* out);
+                        Found* out, const CreateScan* scan = nullptr);
 // Marks the entries of f deleted.
 fat_result dir_remove(fat_fs* fs, uint32_t dir_sclust, const Found& f);
 

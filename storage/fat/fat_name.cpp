@@ -110,7 +110,7 @@ void utf16_to_utf8(const std::u16string& s, char* out, size_t cap) {
 }
 
 char16_t upcase(char16_t c) {
-  if (c < 0x61) return c;
+  if (c < 0x80) return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;  // ASCII, the common case
   const UpcaseRun* end = kUpcaseRuns + std::size(kUpcaseRuns);
   const UpcaseRun* run = std::upper_bound(kUpcaseRuns, end, c,
                                           [](char16_t ch, const UpcaseRun& r) { return ch < r.first; });
@@ -125,7 +125,7 @@ char16_t fold(char16_t c) { return upcase(c); }
 bool same_name(const std::u16string& a, const std::u16string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
+    if (a[i] != b[i] && fold(a[i]) != fold(b[i])) return false;
   return true;
 }
 

@@ -14,16 +14,17 @@ fat_result disk_read(fat_fs* fs, uint8_t* buf, uint64_t sector, uint32_t count) 
   return r == RES_OK ? FR_OK : r == RES_NOTRDY ? FR_NOT_READY : FR_DISK_ERR;
 }
 
-fat_result disk_write(fat_fs* fs, const uint8_t* buf, uint64_t sector, uint32_t count) {
+fat_result disk_write(fat_fs* fs, const uint8_t* buf, uint64_t sector, uint32_t count, bool data) {
   if (fs->write_protected) return FR_WRITE_PROTECTED;
-  int r = fs->disk->write(fs->disk->context, buf, sector, count);
+  const fat_disk* d = fs->disk;
+  int r = (data && d->write_data ? d->write_data : d->write)(d->context, buf, sector, count);
   return r == RES_OK ? FR_OK : r == RES_NOTRDY ? FR_NOT_READY : FR_DISK_ERR;
 }
 
 fat_result sync_window(fat_fs* fs) {
   if (!fs->wdirty) return FR_OK;
   uint64_t s = fs->winsect;
-  fat_result r = disk_write(fs, fs->win, s, 1);
+  fat_result r = disk_write(fs, fs->win, s, 1, fs->win_data);
   if (r != FR_OK) return r;
   fs->wdirty = false;
   if (s >= fs->fatbase && s < fs->fatbase + fs->fsize) {
@@ -45,6 +46,7 @@ fat_result move_window(fat_fs* fs, uint64_t sector) {
     return r;
   }
   fs->winsect = sector;
+  fs->win_data = false;
   return FR_OK;
 }
 

@@ -143,6 +143,31 @@ TEST_F(FatApi, ShortNamesGetTailsAndDirectoriesGrow) {
   EXPECT_EQ(t["dir/sub/entry number 149"], "149");
 }
 
+// A create takes the lowest free ~N tail (tails past 9 shorten the body)
+// and the first run of deleted entries that fits, ahead of the directory's
+// end; a directory made the same way does too.
+TEST_F(FatApi, CreatesReuseFreedTailsAndDeletedEntries) {
+  auto name = [](int i) { return "dir/sub/A long file name " + std::to_string(i) + ".txt"; };
+  for (int i = 1; i <= 12; ++i) ASSERT_EQ(put(name(i).c_str(), "x"), FR_OK) << i;
+  fat_info info;
+  ASSERT_EQ(f_stat(&fs_, name(12).c_str(), &info), FR_OK);
+  EXPECT_STREQ(info.altname, "ALONG~12.TXT");
+  ASSERT_EQ(f_unlink(&fs_, name(2).c_str()), FR_OK);
+  ASSERT_EQ(f_unlink(&fs_, name(5).c_str()), FR_OK);
+  // Three entries each: the new name fits where number 2 was.
+  ASSERT_EQ(put("dir/sub/A long file name X.txt", "y"), FR_OK);
+  ASSERT_EQ(f_mkdir(&fs_, "dir/sub/A long file name Y"), FR_OK);
+  std::vector<std::pair<std::string, std::string>> order;
+  fat_dir d;
+  ASSERT_EQ(f_opendir(&fs_, &d, "dir/sub"), FR_OK);
+  for (int i = 0; i < 64 && f_readdir(&d, &info) == FR_OK && info.fname[0]; ++i)
+    if (info.fname[0] != '.') order.emplace_back(info.fname, info.altname);
+  f_closedir(&d);
+  ASSERT_EQ(order.size(), 12u);
+  EXPECT_EQ(order[1], std::make_pair(std::string("A long file name X.txt"), std::string("ALONGF~2.TXT")));
+  EXPECT_EQ(order[4], std::make_pair(std::string("A long file name Y"), std::string("ALONGF~1")));
+}
+
 TEST_F(FatApi, AFullVolumeGivesShortWritesAndFreeingGivesSpaceBack) {
   uint32_t free0 = 0, csize = 0, nent = 0;
   ASSERT_EQ(f_getfree(&fs_, &free0, &csize, &nent), FR_OK);

@@ -72,6 +72,37 @@ TEST(FsfatAttach, GeometryFollowsTheEraseBlock) {
   }
 }
 
+// A format through fsfat keeps the last three erase blocks for its journal;
+// a volume made afterwards over the whole device by another formatter (its
+// journal marker still there) is used whole, and a file filling it reads
+// back after a remount.
+TEST(FsfatAttach, AVolumeOverTheWholeDeviceIgnoresAnOldJournal) {
+  constexpr uint32_t kBlocks = 256, kErase = 512;
+  ram_stack s(kBlocks, kErase);
+  ASSERT_EQ(s.attach(true), 0);
+  uint64_t total = 0, used = 0;
+  ASSERT_EQ(s.fat.statfs(&total, &used), 0);
+  EXPECT_LE(total, uint64_t{kBlocks - FSFAT_JOURNAL_BLOCKS} * kErase);
+  s.fat.detach();
+
+  fattest::RamDisk whole(kErase, kBlocks);
+  std::memcpy(whole.data.data(), s.dev.at(0), whole.data.size());
+  std::vector<uint8_t> work(kErase);
+  ASSERT_EQ(f_mkfs(&whole.disk, nullptr, work.data(), work.size()), FR_OK);
+  std::memcpy(s.dev.at(0), whole.data.data(), whole.data.size());
+
+  ASSERT_EQ(s.attach(false), 0);
+  uint64_t whole_total = 0;
+  ASSERT_EQ(s.fat.statfs(&whole_total, &used), 0);
+  EXPECT_GT(whole_total, total);
+  const bytes fill = pattern(uint32_t(whole_total), 7);
+  ASSERT_EQ(write_all(s.at("fill.bin"), fill), 0);
+  ASSERT_EQ(s.fat.remount(), 0);
+  bytes back;
+  ASSERT_EQ(read_all(s.at("fill.bin"), &back), 0);
+  EXPECT_TRUE(back == fill);
+}
+
 TEST(FsfatAttach, ANinthMountFindsNoDrive) {
   std::vector<std::unique_ptr<ram_stack>> stacks;
   for (int i = 0; i < FSFAT_DRIVES; ++i) {

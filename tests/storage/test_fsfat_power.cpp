@@ -1,16 +1,13 @@
 // Power loss under the FAT file system type: a workload through vufs paths
 // that syncs every file it writes (new files in new directories, a rename
 // across directories, a truncate, an append, a removal), on a raw flash
-// behind the fault-injecting wrapper, cut after every sector write in turn.
-// After each cut the volume mounts, every file synced before the cut reads
-// back whole, and a walk over all chains finds no cross-linked or badly
-// linked cluster (lost clusters are allowed).
-//
-// The cuts fall between sector writes. A FAT volume updates its sectors in
-// place, and on raw flash a sector write is an erase and a program: a cut
-// between the two (or inside the program) loses the whole old sector, FAT
-// entries and directory entries of files that were synced long before
-// included. No cut of that kind is made here.
+// behind the fault-injecting wrapper, cut after every erase and every
+// program in turn (so also between the erase and the program of one block
+// write), alternately with the last program torn. After each cut the volume
+// mounts, every file synced before the cut reads back whole, and a walk over
+// all chains finds no cross-linked or badly linked cluster (lost clusters
+// are allowed). FAT12, FAT16, FAT32 and exFAT volumes formatted by fsfat,
+// so with the block-write journal at the end of the device.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "storage/flash_fault.h"
+#include "storage/fsfat_journal.h"
 #include "tests/storage/fsfat_fixture.h"
 
 namespace {
@@ -80,18 +78,41 @@ std::string content(uint32_t n, uint32_t seed) {
 struct geometry {
   const char* name;
   uint32_t blocks, erase;
+  uint8_t types;  // FM_* bits for the format
+  uint8_t want;   // the fs_type the format yields
 };
 
 class FsfatPowerLoss : public ::testing::TestWithParam<geometry> {
  protected:
   void SetUp() override {
     const geometry& g = GetParam();
-    // A program unit of a whole erase block: every sector write is one erase
-    // and one program, and the cuts fall after the program.
+    // A program unit of a whole erase block: every block write is one erase
+    // and one program.
     dev = std::make_unique<ram_device>(g.blocks, 0, g.erase, g.erase);
     ASSERT_EQ(vflash_fault_create(&dev->drv, &fault), 0);
-    vflash_fault_describe(fault, &drv);
-    drv.record = 0;
+    vflash_fault_describe(fault, &inner);
+    // The mount's hooks note the blocks they change on the way to the
+    // wrapper, so that a restore copies back only those.
+    drv = vflash_driver{};
+    drv.base = inner.base;
+    drv.device_size = inner.device_size;
+    drv.erase_block_size = inner.erase_block_size;
+    drv.program_unit = inner.program_unit;
+    drv.user = this;
+    drv.read = [](void* u, uint64_t a, void* b, uint32_t n) {
+      auto* t = static_cast<FsfatPowerLoss*>(u);
+      return t->inner.read(t->inner.user, a, b, n);
+    };
+    drv.program = [](void* u, uint64_t a, const void* b, uint32_t n) {
+      auto* t = static_cast<FsfatPowerLoss*>(u);
+      t->touched.insert(a / t->GetParam().erase);
+      return t->inner.program(t->inner.user, a, b, n);
+    };
+    drv.erase_block = [](void* u, uint64_t a) {
+      auto* t = static_cast<FsfatPowerLoss*>(u);
+      t->touched.insert(a / t->GetParam().erase);
+      return t->inner.erase_block(t->inner.user, a);
+    };
     ASSERT_EQ(flash.mount(&drv), 0);
   }
   void TearDown() override {
@@ -136,31 +157,61 @@ class FsfatPowerLoss : public ::testing::TestWithParam<geometry> {
     };
   }
 
-  // Mounts a copy of the device with the engine and walks every chain.
+  // Mounts the device read-only with the engine and walks every chain.
   void expect_consistent() {
-    fattest::RamDisk copy(std::min(GetParam().erase, FAT_MAX_SS),
-                          vflash_ram_size(dev->ram) / std::min(GetParam().erase, FAT_MAX_SS));
-    std::memcpy(copy.data.data(), dev->at(0), copy.data.size());
+    const uint32_t ss = std::min(GetParam().erase, FAT_MAX_SS);
+    fat_disk disk{};
+    disk.context = this;
+    disk.status = [](void*) { return int(STA_PROTECT); };
+    disk.read = [](void* c, uint8_t* b, uint64_t s, uint32_t n) {
+      auto* t = static_cast<FsfatPowerLoss*>(c);
+      const uint32_t ss = std::min(t->GetParam().erase, FAT_MAX_SS);
+      if ((s + n) * ss > vflash_ram_size(t->dev->ram)) return int(RES_PARERR);
+      std::memcpy(b, t->dev->at(s * ss), size_t{n} * ss);
+      return int(RES_OK);
+    };
+    disk.write = [](void*, const uint8_t*, uint64_t, uint32_t) { return int(RES_ERROR); };
+    disk.ioctl = [](void* c, int cmd, void* arg) {
+      auto* t = static_cast<FsfatPowerLoss*>(c);
+      const uint32_t ss = std::min(t->GetParam().erase, FAT_MAX_SS);
+      if (cmd == GET_SECTOR_COUNT) *static_cast<uint64_t*>(arg) = vflash_ram_size(t->dev->ram) / ss;
+      else if (cmd == GET_SECTOR_SIZE) *static_cast<uint16_t*>(arg) = uint16_t(ss);
+      else if (cmd != CTRL_SYNC) return int(RES_PARERR);
+      return int(RES_OK);
+    };
     fat_fs fs{};
-    ASSERT_EQ(f_mount(&fs, &copy.disk), FR_OK);
+    ASSERT_EQ(f_mount(&fs, &disk), FR_OK);
+    EXPECT_EQ(fs.fs_type, GetParam().want);
+    // The volume stops before the journal.
+    EXPECT_LE((fs.volbase + fs.n_sectors) * ss, (GetParam().blocks - FSFAT_JOURNAL_BLOCKS) * uint64_t{GetParam().erase});
     std::set<uint32_t> used;
     std::string why;
-    EXPECT_TRUE(fattest::consistent(&fs, copy.data.data(), "", &used, &why)) << why;
+    EXPECT_TRUE(fattest::consistent(&fs, dev->at(0), "", &used, &why)) << why;
     f_unmount(&fs);
+  }
+
+  // Puts back the blocks changed since the last restore.
+  void restore(const std::vector<uint8_t>& base) {
+    const uint32_t e = GetParam().erase;
+    for (uint64_t b : touched) std::memcpy(dev->at(b * e), base.data() + b * e, e);
+    touched.clear();
   }
 
   std::unique_ptr<ram_device> dev;
   vflash_fault* fault = nullptr;
-  vflash_driver drv{};
+  vflash_driver inner{};  // the wrapper's
+  vflash_driver drv{};    // the mount's
+  std::set<uint64_t> touched;
   flash_mount flash;
   fat_mount fat;
 };
 
 TEST_P(FsfatPowerLoss, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
-  ASSERT_EQ(fat.attach(flash.file(), true), 0);
+  ASSERT_EQ(fat.attach(flash.file(), true, false, GetParam().types), 0);
   fat.detach();
   const size_t size = vflash_ram_size(dev->ram);
   const std::vector<uint8_t> base(dev->at(0), dev->at(0) + size);
+  touched.clear();
 
   // The uncut run counts the writes.
   ASSERT_EQ(fat.attach(flash.file(), false), 0);
@@ -174,13 +225,14 @@ TEST_P(FsfatPowerLoss, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
   ASSERT_GT(writes, 20u);
   EXPECT_TRUE(files_of(tree(fat)) == full);
   fat.detach();
+  restore(base);
 
-  ASSERT_EQ(writes % 2, 0u);
-  for (uint64_t cut = 2; cut <= writes; cut += 2) {
-    SCOPED_TRACE("cut after write " + std::to_string(cut) + " of " + std::to_string(writes));
-    std::memcpy(dev->at(0), base.data(), size);
+  for (uint64_t cut = 1; cut <= writes; ++cut) {
+    const bool torn = cut % 4 >= 2;
+    SCOPED_TRACE("cut after write " + std::to_string(cut) + " of " + std::to_string(writes) + (torn ? ", torn" : ""));
+    restore(base);
     ASSERT_EQ(fat.attach(flash.file(), false), 0);
-    vflash_fault_cut_after(fault, cut, false);
+    vflash_fault_cut_after(fault, cut, torn);
     Tree model;
     std::set<std::string> busy;
     for (auto& step : steps()) {
@@ -209,9 +261,12 @@ TEST_P(FsfatPowerLoss, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
 }
 
 const geometry kGeometries[] = {
-    {"sector_512", 1024, 512},
-    {"sector_4096", 160, 4096},
-    {"sector_4096_in_64k_blocks", 16, 65536},  // each sector write rewrites its whole erase block
+    {"fat12_sector_512", 1024, 512, FM_FAT, 12},
+    {"fat12_sector_4096", 160, 4096, FM_FAT, 12},
+    {"fat12_sector_4096_in_16k_blocks", 24, 16384, FM_FAT, 12},  // a sector write rewrites its whole block
+    {"fat16_sector_512", 5000, 512, FM_FAT, 16},
+    {"fat32_sector_512", 68000, 512, FM_FAT32, 32},
+    {"exfat_sector_512", 1024, 512, FM_EXFAT, FS_EXFAT},
 };
 
 INSTANTIATE_TEST_SUITE_P(Geometries, FsfatPowerLoss, ::testing::ValuesIn(kGeometries),
