@@ -3,7 +3,10 @@
 // reads and programs go through vufs_read / vufs_write with the 64-bit
 // position as user argument, erase does nothing (the flash file erases a
 // block when a write enters it), sync is a zero-length write, and the lock
-// hooks take the instance's recursive lock.
+// hooks take the instance's recursive lock. The device accesses of one
+// littlefs call go through one run on the flash file (vufs_run_*), which
+// takes the flash file's owner and mount once for the call instead of once
+// per access; the flash file's own lock is still taken by every access.
 #include <cstdint>
 
 #include "core/vsync.h"
@@ -25,17 +28,36 @@ int transfer_result(bool ok, uint32_t done, uint32_t size) {
   return done == size ? 0 : VERR_UNSPECIFIED;
 }
 
+// The run of the littlefs call in progress, begun at its first device
+// access; none outside a call, or when it cannot begin (the single call
+// then reports why).
+vufs_run* call_run(fslfs_instance* in) {
+  if (in->engine_depth == 0) return nullptr;
+  if (!in->run.file && vufs_run_begin(&in->run, in->flash) != 0) return nullptr;
+  return &in->run;
+}
+
+bool flash_read(fslfs_instance* in, void* buf, uint32_t* len, uint64_t* pos) {
+  vufs_run* run = call_run(in);
+  return run ? vufs_run_read(run, buf, len, pos) : vufs_read(in->flash, buf, len, pos, nullptr);
+}
+
+bool flash_write(fslfs_instance* in, const void* buf, uint32_t* len, uint64_t* pos) {
+  vufs_run* run = call_run(in);
+  return run ? vufs_run_write(run, buf, len, pos) : vufs_write(in->flash, buf, len, pos, nullptr);
+}
+
 int bd_read(const lfs_config* c, lfs_block_t block, lfs_off_t off, void* buf, lfs_size_t size) {
   uint64_t pos = position(c, block, off);
   uint32_t len = size;
-  const bool ok = vufs_read(instance_of(c)->flash, buf, &len, &pos, nullptr);
+  const bool ok = flash_read(instance_of(c), buf, &len, &pos);
   return transfer_result(ok, len, size);
 }
 
 int bd_prog(const lfs_config* c, lfs_block_t block, lfs_off_t off, const void* buf, lfs_size_t size) {
   uint64_t pos = position(c, block, off);
   uint32_t len = size;
-  const bool ok = vufs_write(instance_of(c)->flash, buf, &len, &pos, nullptr);
+  const bool ok = flash_write(instance_of(c), buf, &len, &pos);
   return transfer_result(ok, len, size);
 }
 
@@ -43,13 +65,22 @@ int bd_erase(const lfs_config*, lfs_block_t) { return 0; }
 
 int bd_sync(const lfs_config* c) {
   uint32_t len = 0;
-  const bool ok = vufs_write(instance_of(c)->flash, nullptr, &len, nullptr, nullptr);
+  const bool ok = flash_write(instance_of(c), nullptr, &len, nullptr);
   return transfer_result(ok, len, 0);
 }
 
-int bd_lock(const lfs_config* c) { return vmutex_lock(instance_of(c)->lock, VTIMEOUT_INFINITE); }
+int bd_lock(const lfs_config* c) {
+  fslfs_instance* in = instance_of(c);
+  const int rc = vmutex_lock(in->lock, VTIMEOUT_INFINITE);
+  if (rc == 0) ++in->engine_depth;
+  return rc;
+}
 
-int bd_unlock(const lfs_config* c) { return vmutex_unlock(instance_of(c)->lock); }
+int bd_unlock(const lfs_config* c) {
+  fslfs_instance* in = instance_of(c);
+  if (in->engine_depth > 0 && --in->engine_depth == 0) vufs_run_end(&in->run);
+  return vmutex_unlock(in->lock);
+}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "core/vlist.h"
 #include "core/vobj.h"
+#include "fs/vufs.h"
 #include "storage/fslfs.h"
 #include "storage/fsflash.h"
 #include "storage/littlefs/lfs.h"
@@ -20,6 +21,12 @@ struct fslfs_instance {
   lfs_config cfg{};
   bool mounted = false;
   vlist files;
+  // Under lock: how deep littlefs holds it through its lock hook, and the
+  // run on the flash file that the device hooks of the littlefs call in
+  // progress share (begun at its first device access, ended when littlefs
+  // lets go of the lock).
+  uint32_t engine_depth = 0;
+  vufs_run run{};
 };
 
 // Offset of littlefs results in the framework's code space.
