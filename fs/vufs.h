@@ -95,7 +95,9 @@ bool vufs_is_type(vhandle file, const char* name);
 // position moved on success), and give -5 once the file has been unbound
 // from its owner, as the single calls would. vufs_run_end drops the
 // references; until then the owner and the mount cannot be destroyed, as
-// under one long operation. A run belongs to the thread that began it.
+// under one long operation. A run may last long (a volume's whole mount);
+// its begin, its transfers and its end do not overlap (one thread at a time,
+// or under the caller's lock).
 struct vufs_run {
   vhandle file;   // retained; none when the run is not begun
   vhandle owner;  // the file's owner at begin, retained

@@ -3,10 +3,11 @@
 // reads and programs go through vufs_read / vufs_write with the 64-bit
 // position as user argument, erase does nothing (the flash file erases a
 // block when a write enters it), sync is a zero-length write, and the lock
-// hooks take the instance's recursive lock. The device accesses of one
-// littlefs call go through one run on the flash file (vufs_run_*), which
-// takes the flash file's owner and mount once for the call instead of once
-// per access; the flash file's own lock is still taken by every access.
+// hooks take the instance's recursive lock. The device accesses go through
+// the mount's run on the flash file (vufs_run_*, begun at attach, ended at
+// detach), which takes the flash file, its owner and its mount once instead
+// of once per access; every access still takes the flash file's own lock and
+// fails with -5 once the flash file is unbound.
 #include <cstdint>
 
 #include "core/vsync.h"
@@ -28,22 +29,17 @@ int transfer_result(bool ok, uint32_t done, uint32_t size) {
   return done == size ? 0 : VERR_UNSPECIFIED;
 }
 
-// The run of the littlefs call in progress, begun at its first device
-// access; none outside a call, or when it cannot begin (the single call
-// then reports why).
-vufs_run* call_run(fslfs_instance* in) {
-  if (in->engine_depth == 0) return nullptr;
-  if (!in->run.file && vufs_run_begin(&in->run, in->flash) != 0) return nullptr;
-  return &in->run;
-}
+// The mount's run on the flash file; none when it could not begin (the
+// single calls then report why).
+vufs_run* flash_run(fslfs_instance* in) { return in->run.file ? &in->run : nullptr; }
 
 bool flash_read(fslfs_instance* in, void* buf, uint32_t* len, uint64_t* pos) {
-  vufs_run* run = call_run(in);
+  vufs_run* run = flash_run(in);
   return run ? vufs_run_read(run, buf, len, pos) : vufs_read(in->flash, buf, len, pos, nullptr);
 }
 
 bool flash_write(fslfs_instance* in, const void* buf, uint32_t* len, uint64_t* pos) {
-  vufs_run* run = call_run(in);
+  vufs_run* run = flash_run(in);
   return run ? vufs_run_write(run, buf, len, pos) : vufs_write(in->flash, buf, len, pos, nullptr);
 }
 
@@ -69,18 +65,9 @@ int bd_sync(const lfs_config* c) {
   return transfer_result(ok, len, 0);
 }
 
-int bd_lock(const lfs_config* c) {
-  fslfs_instance* in = instance_of(c);
-  const int rc = vmutex_lock(in->lock, VTIMEOUT_INFINITE);
-  if (rc == 0) ++in->engine_depth;
-  return rc;
-}
+int bd_lock(const lfs_config* c) { return vmutex_lock(instance_of(c)->lock, VTIMEOUT_INFINITE); }
 
-int bd_unlock(const lfs_config* c) {
-  fslfs_instance* in = instance_of(c);
-  if (in->engine_depth > 0 && --in->engine_depth == 0) vufs_run_end(&in->run);
-  return vmutex_unlock(in->lock);
-}
+int bd_unlock(const lfs_config* c) { return vmutex_unlock(instance_of(c)->lock); }
 
 }  // namespace
 

@@ -21,11 +21,8 @@ struct fslfs_instance {
   lfs_config cfg{};
   bool mounted = false;
   vlist files;
-  // Under lock: how deep littlefs holds it through its lock hook, and the
-  // run on the flash file that the device hooks of the littlefs call in
-  // progress share (begun at its first device access, ended when littlefs
-  // lets go of the lock).
-  uint32_t engine_depth = 0;
+  // The run on the flash file that the device hooks use, begun when the
+  // flash file is taken at attach and ended when it is let go (under lock).
   vufs_run run{};
 };
 
