@@ -84,6 +84,33 @@ bool vufs_remove(const char* path);
 // True when the type serving file is called name (case-insensitive).
 bool vufs_is_type(vhandle file, const char* name);
 
+// ---- runs of transfers ---------------------------------------------------------------
+//
+// For a thread that makes many synchronous reads and writes in a row on a
+// file it keeps open (a volume type on its flash file, under its own lock).
+// vufs_run_begin takes once what every vufs_read and vufs_write takes for
+// its length: references on the file, its owner and the serving mount.
+// vufs_run_read and vufs_run_write then behave as vufs_read and vufs_write
+// without an iocb (the same checks and codes, the type's current table, the
+// position moved on success), and give -5 once the file has been unbound
+// from its owner, as the single calls would. vufs_run_end drops the
+// references; until then the owner and the mount cannot be destroyed, as
+// under one long operation. A run may last long (a volume's whole mount);
+// its begin, its transfers and its end do not overlap (one thread at a time,
+// or under the caller's lock).
+struct vufs_run {
+  vhandle file;   // retained; none when the run is not begun
+  vhandle owner;  // the file's owner at begin, retained
+  vhandle mount;  // the serving mount, retained when it is not the owner; else none
+};
+// Begins a run on file. 0; -57 invalid handle; -5 owner gone or dying, or
+// its mount or type gone. On failure the run stays empty.
+verr_t vufs_run_begin(vufs_run* run, vhandle file);
+bool vufs_run_read(vufs_run* run, void* buf, uint32_t* len, void* user);
+bool vufs_run_write(vufs_run* run, const void* buf, uint32_t* len, void* user);
+// Ends the run (nothing for an empty one); it is empty afterwards.
+void vufs_run_end(vufs_run* run);
+
 // ---- for types and the completion step -----------------------------------------
 
 bool vufs_file_valid(vhandle h);

@@ -3,7 +3,9 @@
 //
 // A file's owner link is a tagged weak reference, so an owner's weak list
 // tells which open files are bound to it. The position is not locked beyond
-// being atomic: a file whose position matters is used by one thread at a time.
+// each load and store being atomic: a file whose position matters is used by
+// one thread at a time. The owner link's target is written atomically under
+// the weak-reference lock, so a run can check it without the lock.
 //
 // The reference an owner holds for its open files has exactly one owner at a
 // time. Its state is kept in the owner's vobj header (holders marks), and
@@ -20,8 +22,10 @@
 //   binds (VOBJ_HOLDERS_CLOSED) and gives the reference up unless the last
 //   close already did.
 // Every operation holds references on the file, its owner and the mount for
-// its whole length, so a close or remove on another thread cannot end any of
-// them under a running slot.
+// its whole length (one reference when the owner is the mount), so a close
+// or remove on another thread cannot end any of them under a running slot. A
+// run (vufs_run_*) holds the same references from its begin to its end and
+// checks before each transfer that the file is still bound to its owner.
 #include <atomic>
 #include <mutex>
 
@@ -64,10 +68,15 @@ bool files_bound(vhandle owner) {
   return false;
 }
 
+// Points the owner link's target at owner (atomically, see above).
+void set_owner_target(vufs_file_body* f, vhandle owner) {
+  std::atomic_ref(f->owner.target).store(owner, std::memory_order_release);
+}
+
 // Detaches a bound file from its owner. Weak lock held.
 void unlink_owner(vufs_file_body* f) {
   vlist_unlink(&f->owner.link);
-  f->owner.target = nullptr;
+  set_owner_target(f, nullptr);
 }
 
 // Gives up the reference standing for owner's open files unless it is
@@ -79,15 +88,33 @@ bool take_files_reference(vhandle owner) {
   return true;
 }
 
+// What one operation works on: the serving mount, the owner object handed
+// to the slots (none when the owner is the mount) and the type's table.
+struct op_view {
+  vhandle mount = nullptr;
+  vhandle obj = nullptr;
+  const vufs_ops* ops = nullptr;
+
+  // Fills the view for owner (retained by the caller). The table is looked
+  // up now: a type re-registered meanwhile serves with its new table.
+  verr_t resolve(vhandle owner, bool is_mount) {
+    mount = is_mount ? owner : static_cast<vhandle>(vobj_header(owner)->ctx);
+    if (!mount || !vufs_mount_valid(mount)) return VERR_GONE;
+    ops = vufs_type_ops(vufs_mount_type(mount));
+    if (!ops) return VERR_GONE;
+    obj = is_mount ? nullptr : owner;
+    return 0;
+  }
+  vufs_opctx ctx(vhandle file, vhandle iocb, void* user) const { return {file, iocb, mount, user}; }
+};
+
 // The file, its owner, the mount and the type's table for one operation;
 // holds references on all three objects for its life (the file's is dropped
-// last).
-struct op_target {
+// last). An owner that is the mount is held once: its reference covers both.
+struct op_target : op_view {
   vobj_ref file;
   vobj_ref owner;
-  vobj_ref mount;
-  vhandle obj = nullptr;  // none when the owner is the mount
-  const vufs_ops* ops = nullptr;
+  vobj_ref mount_ref;  // only when the owner is not the mount
 
   verr_t prepare(vhandle h) {
     if (!vobj_retain(h)) return VERR_INVAL;
@@ -95,15 +122,13 @@ struct op_target {
     bool is_mount = false;
     owner.reset(vufs_file_owner(h, &is_mount));
     if (!owner) return VERR_GONE;
-    vhandle m = is_mount ? owner.get() : static_cast<vhandle>(vobj_header(owner.get())->ctx);
-    if (!m || !vufs_mount_valid(m) || !vobj_retain(m)) return VERR_GONE;
-    mount.reset(m);
-    ops = vufs_type_ops(vufs_mount_type(m));
-    if (!ops) return VERR_GONE;
-    obj = is_mount ? nullptr : owner.get();
-    return 0;
+    if (!is_mount) {
+      vhandle m = static_cast<vhandle>(vobj_header(owner.get())->ctx);
+      if (!m || !vufs_mount_valid(m) || !vobj_retain(m)) return VERR_GONE;
+      mount_ref.reset(m);
+    }
+    return resolve(owner.get(), is_mount);
   }
-  vufs_opctx ctx(vhandle file, vhandle iocb, void* user) const { return {file, iocb, mount.get(), user}; }
 };
 
 // The last reference of a bound file: unbinds it; the last file of an owner
@@ -208,7 +233,7 @@ verr_t vufs_file_bind(vhandle file, vhandle owner, bool owner_is_mount) {
   }
   vlist_unlink(&f->owner.link);
   vlist_push_back(head, &f->owner.link);
-  f->owner.target = owner;
+  set_owner_target(f, owner);
   f->owner_is_mount = owner_is_mount ? 1 : 0;
   return 0;
 }
@@ -243,62 +268,115 @@ vhandle vufs_file_owner(vhandle file, bool* is_mount) {
   return vobj_weakref_get(&f->owner);
 }
 
-bool vufs_read(vhandle file, void* buf, uint32_t* len, void* user, vhandle iocb) {
+namespace {
+
+// The argument checks of read and write, made before the target is taken;
+// a read without a buffer takes the iocb's own. The file's body, or none
+// with the code in *rc.
+vufs_file_body* transfer_checks(vhandle file, bool write, void*& buf, uint32_t* len, vhandle iocb, verr_t* rc) {
   vufs_file_body* f = file_body(file);
-  if (!f || !len || *len == 0) return fail(VERR_INVAL);
-  if (!(f->mode & VUFS_READ)) return fail(VERR_ACCESS);
+  *rc = VERR_INVAL;
+  if (!f || !len || (write ? (*len != 0 && !buf) : *len == 0)) return nullptr;
+  *rc = VERR_ACCESS;
+  if (!(f->mode & (write ? VUFS_WRITE : VUFS_READ))) return nullptr;
+  *rc = VERR_INVAL;
   viocb* io = iocb_or_null<viocb>(iocb);
-  if (iocb && !io) return fail(VERR_INVAL);
-  if (!buf && io && io->out_buf && io->out_len != UINT32_MAX) buf = io->out_buf;
-  if (!buf) return fail(VERR_INVAL);
-  op_target t;
-  if (verr_t rc = t.prepare(file); rc != 0) return fail(rc);
-  if (!t.ops->read) return fail(VERR_NOTSUP);
+  if (iocb && !io) return nullptr;
+  if (!write && !buf && io && io->out_buf && io->out_len != UINT32_MAX) buf = io->out_buf;
+  if (!write && !buf) return nullptr;
+  *rc = 0;
+  return f;
+}
+
+// The type's read or write slot on view t, and what the core does with its
+// result: the iocb's completion, or the position moved on success.
+verr_t transfer(const op_view& t, vufs_file_body* f, vhandle file, bool write, void* buf, uint32_t* len,
+                void* user, vhandle iocb) {
+  if (!(write ? t.ops->write != nullptr : t.ops->read != nullptr)) return VERR_NOTSUP;
+  viocb* io = iocb_or_null<viocb>(iocb);
   vufs_opctx ctx = t.ctx(file, iocb, user);
   if (io) {
     const uint64_t arg = reinterpret_cast<uintptr_t>(user);
-    if (verr_t rc = viocb_arm(iocb, file, VIOCB_KIND_READ, &arg); rc != 0) return fail(rc);
+    if (verr_t rc = viocb_arm(iocb, file, write ? VIOCB_KIND_WRITE : VIOCB_KIND_READ, &arg); rc != 0) return rc;
   }
-  const verr_t rc = t.ops->read(t.obj, buf, len, &ctx, user, iocb);
+  const verr_t rc =
+      write ? t.ops->write(t.obj, buf, len, &ctx, user, iocb) : t.ops->read(t.obj, buf, len, &ctx, user, iocb);
   if (io) {
-    if (rc == VERR_PENDING) return fail(rc);
+    if (rc == VERR_PENDING) return rc;
     if (rc == 0) {
-      io->out_buf = buf;
-      io->out_len = *len;
+      (write ? io->in_buf : io->out_buf) = buf;
+      (write ? io->in_len : io->out_len) = *len;
     }
     viocb_complete_imp(iocb, rc, true);
   } else if (rc == 0) {
-    f->position.fetch_add(*len, std::memory_order_relaxed);
+    // Not an atomic addition: the position is a single thread's (above).
+    f->position.store(f->position.load(std::memory_order_relaxed) + *len, std::memory_order_relaxed);
   }
+  return rc;
+}
+
+bool transfer_call(vhandle file, bool write, void* buf, uint32_t* len, void* user, vhandle iocb) {
+  verr_t rc;
+  vufs_file_body* f = transfer_checks(file, write, buf, len, iocb, &rc);
+  if (!f) return fail(rc);
+  op_target t;
+  if (rc = t.prepare(file); rc == 0) rc = transfer(t, f, file, write, buf, len, user, iocb);
   return rc == 0 ? true : fail(rc);
 }
 
+}  // namespace
+
+bool vufs_read(vhandle file, void* buf, uint32_t* len, void* user, vhandle iocb) {
+  return transfer_call(file, false, buf, len, user, iocb);
+}
+
 bool vufs_write(vhandle file, const void* buf, uint32_t* len, void* user, vhandle iocb) {
-  vufs_file_body* f = file_body(file);
-  if (!f || !len || (*len != 0 && !buf)) return fail(VERR_INVAL);
-  if (!(f->mode & VUFS_WRITE)) return fail(VERR_ACCESS);
-  viocb* io = iocb_or_null<viocb>(iocb);
-  if (iocb && !io) return fail(VERR_INVAL);
+  return transfer_call(file, true, const_cast<void*>(buf), len, user, iocb);
+}
+
+verr_t vufs_run_begin(vufs_run* run, vhandle file) {
+  if (!run) return VERR_INVAL;
+  *run = vufs_run{};
   op_target t;
-  if (verr_t rc = t.prepare(file); rc != 0) return fail(rc);
-  if (!t.ops->write) return fail(VERR_NOTSUP);
-  vufs_opctx ctx = t.ctx(file, iocb, user);
-  if (io) {
-    const uint64_t arg = reinterpret_cast<uintptr_t>(user);
-    if (verr_t rc = viocb_arm(iocb, file, VIOCB_KIND_WRITE, &arg); rc != 0) return fail(rc);
-  }
-  const verr_t rc = t.ops->write(t.obj, buf, len, &ctx, user, iocb);
-  if (io) {
-    if (rc == VERR_PENDING) return fail(rc);
-    if (rc == 0) {
-      io->in_buf = const_cast<void*>(buf);
-      io->in_len = *len;
-    }
-    viocb_complete_imp(iocb, rc, true);
-  } else if (rc == 0) {
-    f->position.fetch_add(*len, std::memory_order_relaxed);
-  }
+  if (!file_body(file)) return VERR_INVAL;
+  if (verr_t rc = t.prepare(file); rc != 0) return rc;
+  run->mount = t.mount_ref.release();
+  run->owner = t.owner.release();
+  run->file = t.file.release();
+  return 0;
+}
+
+void vufs_run_end(vufs_run* run) {
+  if (!run || !run->file) return;
+  if (run->mount) vobj_release(run->mount);
+  vobj_release(run->owner);
+  vobj_release(run->file);
+  *run = vufs_run{};
+}
+
+namespace {
+
+bool run_call(vufs_run* run, bool write, void* buf, uint32_t* len, void* user) {
+  if (!run || !run->file) return fail(VERR_INVAL);
+  verr_t rc;
+  vufs_file_body* f = transfer_checks(run->file, write, buf, len, nullptr, &rc);
+  if (!f) return fail(rc);
+  // Unbound since the run began (a retire): gone, as for a single call.
+  if (std::atomic_ref(f->owner.target).load(std::memory_order_acquire) != run->owner) return fail(VERR_GONE);
+  op_view t;
+  if (rc = t.resolve(run->owner, f->owner_is_mount != 0); rc == 0)
+    rc = transfer(t, f, run->file, write, buf, len, user, nullptr);
   return rc == 0 ? true : fail(rc);
+}
+
+}  // namespace
+
+bool vufs_run_read(vufs_run* run, void* buf, uint32_t* len, void* user) {
+  return run_call(run, false, buf, len, user);
+}
+
+bool vufs_run_write(vufs_run* run, const void* buf, uint32_t* len, void* user) {
+  return run_call(run, true, const_cast<void*>(buf), len, user);
 }
 
 bool vufs_call(vhandle file, uint32_t code, void* buf, uint32_t* len, uint32_t cap, void* user, vhandle iocb) {
@@ -404,6 +482,6 @@ bool vufs_is_type(vhandle file, const char* name) {
   if (!name || !file_body(file)) return false;
   op_target t;
   if (t.prepare(file) != 0) return false;
-  const char* type = vufs_type_name(vufs_mount_type(t.mount.get()));
+  const char* type = vufs_type_name(vufs_mount_type(t.mount));
   return type && vufs_name_equal(type, name);
 }

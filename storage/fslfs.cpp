@@ -285,6 +285,7 @@ verr_t lfs_attach_slot(vufs_mount_inst* inst) {
   if (in->flash) return VERR_EXISTS;
   in->arg = *arg;
   in->flash = arg->flash;
+  vufs_run_begin(&in->run, in->flash);  // without it the hooks make single calls
   fslfs_build_config(in, *drv);
   int rc = lfs_mount(&in->lfs, &in->cfg);
   if (rc != 0 && arg->format) {
@@ -292,6 +293,7 @@ verr_t lfs_attach_slot(vufs_mount_inst* inst) {
     if (rc == 0) rc = lfs_mount(&in->lfs, &in->cfg);
   }
   if (rc != 0) {
+    vufs_run_end(&in->run);
     in->flash = nullptr;
     return fslfs_code(rc);
   }
@@ -307,6 +309,7 @@ verr_t lfs_detach_slot(vufs_mount_inst* inst) {
   // Bounded: every round unlinks one file.
   while (!vlist_empty(&in->files)) close_locked(vlist_entry(in->files.next, &fslfs_file::link));
   lfs_unmount(&in->lfs);
+  vufs_run_end(&in->run);
   in->mounted = false;
   in->flash = nullptr;
   return 0;

@@ -3,7 +3,11 @@
 // reads and programs go through vufs_read / vufs_write with the 64-bit
 // position as user argument, erase does nothing (the flash file erases a
 // block when a write enters it), sync is a zero-length write, and the lock
-// hooks take the instance's recursive lock.
+// hooks take the instance's recursive lock. The device accesses go through
+// the mount's run on the flash file (vufs_run_*, begun at attach, ended at
+// detach), which takes the flash file, its owner and its mount once instead
+// of once per access; every access still takes the flash file's own lock and
+// fails with -5 once the flash file is unbound.
 #include <cstdint>
 
 #include "core/vsync.h"
@@ -25,17 +29,31 @@ int transfer_result(bool ok, uint32_t done, uint32_t size) {
   return done == size ? 0 : VERR_UNSPECIFIED;
 }
 
+// The mount's run on the flash file; none when it could not begin (the
+// single calls then report why).
+vufs_run* flash_run(fslfs_instance* in) { return in->run.file ? &in->run : nullptr; }
+
+bool flash_read(fslfs_instance* in, void* buf, uint32_t* len, uint64_t* pos) {
+  vufs_run* run = flash_run(in);
+  return run ? vufs_run_read(run, buf, len, pos) : vufs_read(in->flash, buf, len, pos, nullptr);
+}
+
+bool flash_write(fslfs_instance* in, const void* buf, uint32_t* len, uint64_t* pos) {
+  vufs_run* run = flash_run(in);
+  return run ? vufs_run_write(run, buf, len, pos) : vufs_write(in->flash, buf, len, pos, nullptr);
+}
+
 int bd_read(const lfs_config* c, lfs_block_t block, lfs_off_t off, void* buf, lfs_size_t size) {
   uint64_t pos = position(c, block, off);
   uint32_t len = size;
-  const bool ok = vufs_read(instance_of(c)->flash, buf, &len, &pos, nullptr);
+  const bool ok = flash_read(instance_of(c), buf, &len, &pos);
   return transfer_result(ok, len, size);
 }
 
 int bd_prog(const lfs_config* c, lfs_block_t block, lfs_off_t off, const void* buf, lfs_size_t size) {
   uint64_t pos = position(c, block, off);
   uint32_t len = size;
-  const bool ok = vufs_write(instance_of(c)->flash, buf, &len, &pos, nullptr);
+  const bool ok = flash_write(instance_of(c), buf, &len, &pos);
   return transfer_result(ok, len, size);
 }
 
@@ -43,7 +61,7 @@ int bd_erase(const lfs_config*, lfs_block_t) { return 0; }
 
 int bd_sync(const lfs_config* c) {
   uint32_t len = 0;
-  const bool ok = vufs_write(instance_of(c)->flash, nullptr, &len, nullptr, nullptr);
+  const bool ok = flash_write(instance_of(c), nullptr, &len, nullptr);
   return transfer_result(ok, len, 0);
 }
 

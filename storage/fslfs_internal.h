@@ -6,6 +6,7 @@
 
 #include "core/vlist.h"
 #include "core/vobj.h"
+#include "fs/vufs.h"
 #include "storage/fslfs.h"
 #include "storage/fsflash.h"
 #include "storage/littlefs/lfs.h"
@@ -20,6 +21,9 @@ struct fslfs_instance {
   lfs_config cfg{};
   bool mounted = false;
   vlist files;
+  // The run on the flash file that the device hooks use, begun when the
+  // flash file is taken at attach and ended when it is let go (under lock).
+  vufs_run run{};
 };
 
 // Offset of littlefs results in the framework's code space.

@@ -156,8 +156,9 @@ lfs_ssize_t read_over_lead(lfs_t* lfs, lfs_file_t* f, uint8_t* out, lfs_size_t b
   const lfs_config* cfg = lfs->cfg;
   const lfs_off_t lead = f->off % cfg->read_size;
   if (lead == 0 || lead > before || lead > kMaxLead) return 0;
-  const lfs_cache& c = f->cache;
-  if (c.block == f->block && f->off >= c.off && f->off < c.off + c.size) return 0;
+  for (const lfs_cache* c : {&f->cache, &lfs->rcache}) {
+    if (c->block == f->block && f->off >= c->off && f->off < c->off + c->size) return 0;
+  }
   const lfs_off_t from = f->off - lead;
   const lfs_off_t to = align_down(f->off + n, cfg->read_size);
   if (to <= f->off || to - from < cfg->cache_size) return 0;
@@ -414,7 +415,9 @@ lfs_ssize_t file_read(lfs_t* lfs, lfs_file_t* f, void* buffer, lfs_size_t size) 
     if (direct > 0) {
       n = lfs_size_t(direct);
     } else {
-      err = bd_read(lfs, nullptr, &f->cache, f->block, f->off, out, n);
+      // The read cache first: a walk to this block has often just read the
+      // line that starts it.
+      err = bd_read(lfs, &lfs->rcache, &f->cache, f->block, f->off, out, n);
       if (err) return err;
     }
     f->pos += n;

@@ -335,6 +335,66 @@ TEST(VufsFiles, MountHandlesShareOneMountReference) {
   });
 }
 
+// A run moves the position and checks its arguments as the single calls do,
+// fails with -5 once its file is unbound, and keeps the mount alive until it
+// ends; a remove racing with a run's transfers ends them cleanly.
+TEST(VufsFiles, RunsTransferLikeSingleCallsAndHoldTheirMount) {
+  run_on_vthread([] {
+    vhandle m = memtype::mount("/run/");
+    vhandle f = open_rw("/run/o");
+    ASSERT_NE(f, nullptr);
+    vufs_run run;
+    ASSERT_EQ(vufs_run_begin(&run, f), 0);
+    uint32_t len = 3;
+    ASSERT_TRUE(vufs_run_write(&run, "abc", &len, nullptr));
+    EXPECT_EQ(vufs_file_position(f), 3u);
+    int64_t at = 1;
+    ASSERT_TRUE(vufs_seek(f, &at));
+    char buf[4] = {};
+    len = sizeof buf;
+    ASSERT_TRUE(vufs_run_read(&run, buf, &len, nullptr));
+    EXPECT_EQ(std::string(buf, len), "bc");
+    EXPECT_EQ(vufs_file_position(f), 3u);
+    len = 0;
+    EXPECT_FALSE(vufs_run_read(&run, buf, &len, nullptr));
+    EXPECT_EQ(verr_get(), VERR_INVAL);
+    // Unmounted under the run: still served, and destroyed at its end.
+    vobj_release(m);
+    len = 1;
+    EXPECT_TRUE(vufs_run_write(&run, "d", &len, nullptr));
+    EXPECT_TRUE(vufs_mount_valid(m));
+    vufs_run_end(&run);
+    EXPECT_EQ(run.file, nullptr);
+    EXPECT_FALSE(vufs_mount_valid(m));
+    EXPECT_FALSE(vufs_read(f, buf, &len, nullptr, nullptr));
+    EXPECT_EQ(verr_get(), VERR_GONE);
+    vufs_close(f);
+    EXPECT_EQ(vufs_run_begin(&run, f), VERR_INVAL);
+
+    m = memtype::mount("/run/");
+    f = open_rw("/run/p");
+    ASSERT_NE(f, nullptr);
+    std::atomic<verr_t> ended{0};
+    {
+      framework_thread reader([&] {
+        vufs_run r;
+        verr_t rc = vufs_run_begin(&r, f);
+        for (int i = 0; rc == 0 && i < 5000000; ++i) {
+          char c;
+          uint32_t n = 1;
+          if (!vufs_run_read(&r, &c, &n, nullptr)) rc = verr_get();
+        }
+        vufs_run_end(&r);
+        ended = rc;
+      });
+      EXPECT_TRUE(vufs_remove("/run/p"));
+    }
+    EXPECT_EQ(ended.load(), VERR_GONE);
+    vufs_close(f);
+    vobj_release(m);
+  });
+}
+
 TEST(VufsFiles, ManyThreadsOpenAndCloseOneObject) {
   vhandle m = nullptr;
   run_on_vthread([&] { m = memtype::mount("/conc/"); });
