@@ -1,7 +1,10 @@
 // vornfs run as a process on temporary directories: trees copied into
 // images (littlefs, then FAT32) and back byte for byte, listings, the
-// reference littlefs volumes, volumes made by the host's FAT tools, SQL on a record-mode flash, encrypted flash, and every failure form with
-// its error line and exit status 1.
+// reference littlefs volumes, volumes made by the host's FAT tools, ROM
+// images read on the host and on another mount, SQL on a record-mode flash,
+// encrypted flash, and every failure form with its error line and exit
+// status 1.
+#include "tests/fs/mkrom_run.h"
 #include "tests/tools/vornfs_fixture.h"
 
 namespace vornfs_test {
@@ -253,6 +256,56 @@ TEST(Vornfs, EncryptsFlashRecordsWithTheKeyFile) {
   }
 }
 
+TEST(Vornfs, ReadsRomImagesOnTheHostAndOnAnotherMount) {
+  work_dir w;
+  make_tree(w / "tree");
+  const mkrom::result packed = mkrom::run({(w / "tree").string(), (w / "img.rom").string()});
+  ASSERT_EQ(packed.status, 0) << packed.output;
+  const std::string rom = "/r=rom:img.rom";
+
+  EXPECT_EQ(sorted_lines(w.ok({"--mount", rom, "ls", "-R", "::/r"})), manifest_paths(host_manifest(w / "tree")));
+  w.ok({"--mount", rom, "cp", "-r", "::/r", "back"});
+  EXPECT_EQ(host_manifest(w / "back"), host_manifest(w / "tree"));
+  EXPECT_EQ(w.ok({"--mount", rom, "cat", "::/r/d1/d2/deep.txt", "::/r/ONE.bin"}), "deep\nx");
+  EXPECT_TRUE(w.ok({"--mount", rom, "stat", "::/r/block.bin"})
+                  .starts_with("path: ::/r/block.bin\ntype: file\nsize: 8192\n"));
+  const std::string size = std::to_string(fs::file_size(w / "img.rom"));
+  EXPECT_EQ(w.ok({"--mount", rom, "df", "::/r/d1"}), "total: " + size + "\nused: " + size + "\nfree: 0\n");
+
+  // The image kept in a littlefs volume, mounted from there.
+  w.ok({"--mount", kLfs, "cp", "img.rom", "::/v/img.rom"});
+  const std::vector<std::string> inner = {"--mount", kLfs, "--mount", "/r=rom:::/v/img.rom"};
+  std::vector<std::string> args = inner;
+  args.insert(args.end(), {"cp", "::/r/big.bin", "big.bin"});
+  w.ok(args);
+  EXPECT_TRUE(slurp(w / "big.bin") == slurp(w / "tree/big.bin"));
+
+  // Nothing writes to a ROM image.
+  write_file(w / "f.txt", "x");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } writes[] = {
+      {{"cp", "f.txt", "::/r/f.txt"}, "vornfs: cp ::/r/f.txt: verr_access (-39): a ROM image is read-only\n"},
+      {{"cp", "f.txt", "::/r/one.bin"}, "vornfs: cp ::/r/one.bin: verr_access (-39): a ROM image is read-only\n"},
+      {{"mkdir", "::/r/new"}, "vornfs: mkdir ::/r/new: verr_access (-39): a ROM image is read-only\n"},
+      {{"rm", "::/r/one.bin"}, "vornfs: rm ::/r/one.bin: verr_notsup (-40): a ROM image is read-only\n"},
+      {{"mv", "::/r/one.bin", "::/r/two.bin"},
+       "vornfs: mv ::/r/two.bin: verr_access (-39): a ROM image is read-only\n"},
+  };
+  for (const auto& c : writes) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> a = {"--mount", rom};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    const run_result r = w.run(a);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(host_manifest(w / "back"), host_manifest(w / "tree"));
+  w.ok({"--mount", rom, "cp", "-r", "::/r", "again"});
+  EXPECT_EQ(host_manifest(w / "again"), host_manifest(w / "tree"));
+}
+
 TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
   work_dir w;
   write_file(w / "blank.img", std::string(65536, '\xff'));
@@ -295,8 +348,12 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
        "vornfs: mount /v: verr_inval (-57): option 'key' does not apply to kind 'fat'\n"},
       {{"--mount", "/v=fat:", "ls", "::/v"},
        "vornfs: mount /v: verr_inval (-57): the source of kind 'fat' is a host image or a flash mount (::/PATH)\n"},
-      {{"--mount", "/v=rom:blank.img", "ls", "::/v"},
-       "vornfs: mount /v: verr_notsup (-40): kind 'rom' not available in this build\n"},
+      {{"--mount", "/r=rom:missing.rom", "ls", "::/r"},
+       "vornfs: mount /r: verr_notfound (-27): image missing.rom does not exist\n"},
+      {{"--mount", "/r=rom:blank.img", "ls", "::/r"},
+       "vornfs: mount /r: verr_notfound (-27): blank.img is not a ROM image (wiredial-mkrom makes them)\n"},
+      {{"--mount", "/r=rom:blank.img,size=65536", "ls", "::/r"},
+       "vornfs: mount /r: verr_inval (-57): option 'size' does not apply to kind 'rom'\n"},
       {{"--mount", "/v=http:", "ls", "::/v"},
        "vornfs: mount /v: verr_notsup (-40): kind 'http' not available in this build\n"},
       {{"cat", "::/nowhere/x"}, "vornfs: cat ::/nowhere/x: verr_nomount (-53): no mount serves the path\n"},
@@ -335,7 +392,8 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
 TEST(Vornfs, HelpShowsAnExampleForEachKind) {
   work_dir w;
   const std::string help = w.ok({"--help"});
-  for (const char* kind : {"=flash:", "=lfs:", "=fat:", "=sqlite:"}) EXPECT_NE(help.find(kind), std::string::npos) << kind;
+  for (const char* kind : {"=flash:", "=lfs:", "=fat:", "=sqlite:", "=rom:"})
+    EXPECT_NE(help.find(kind), std::string::npos) << kind;
   EXPECT_EQ(w.ok({"--version"}), "vornfs 1.0.0\n");
 }
 

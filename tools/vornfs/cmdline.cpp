@@ -26,7 +26,9 @@ constexpr const char* kHelp =
     "          or a file ::/PATH (a record-mode flash, a file of a volume)\n"
     "  fat     a FAT12/16/32 or exFAT volume: a host image, or a raw flash\n"
     "          mount ::/PATH\n"
-    "  rom, http: not available in this build\n"
+    "  rom     a ROM image (wiredial-mkrom makes them), read only: a host file,\n"
+    "          or a file ::/PATH of another mount\n"
+    "  http: not available in this build\n"
     "\n"
     "Options:\n"
     "  erase=BYTES    erase block (default 4096); for fat the sector size of the\n"
@@ -67,6 +69,8 @@ constexpr const char* kHelp =
     "  vornfs --mount /f=flash:db.img,size=1048576,record --mount /db=sqlite:::/f \\\n"
     "         sql ::/db \"CREATE TABLE t(a, b)\"\n"
     "  vornfs --mount /db=sqlite:app.db sql ::/db \"SELECT * FROM t\"\n"
+    "  vornfs --mount /r=rom:site.rom cp -r ::/r/www www\n"
+    "  vornfs --mount /v=lfs:disk.img --mount /r=rom:::/v/site.rom ls -lR ::/r\n"
     "  vornfs --mount /v=lfs:disk.img --mount /db=sqlite:::/v/app.db,journal=::/v/app.jnl \\\n"
     "         sql ::/db \"SELECT count(*) AS n FROM t\"\n";
 

@@ -90,6 +90,8 @@ verr_t ls_dir(const command_call& c, const place& dir, const std::string& prefix
 verr_t command_call::fail(const place& p, verr_t code, std::string_view detail) const {
   const vornfs_mounted* m = p.unified && mounts ? mounts->find(p.path) : nullptr;
   if (code == VERR_NOMOUNT && detail.empty()) detail = "no mount serves the path";
+  if (m && m->kind == "rom" && (code == VERR_ACCESS || code == VERR_NOTSUP) && detail.empty())
+    detail = "a ROM image is read-only";
   vornfs_report(name, p.shown(), code, m ? std::string_view(m->kind) : std::string_view{}, detail);
   return code;
 }
@@ -183,7 +185,13 @@ verr_t cmd_df(const command_call& c) {
   const vufs_ops* ops = vufs_type_ops(vufs_mount_type(r.mount));
   const char* type = vufs_type_name(vufs_mount_type(r.mount));
   uint64_t total = 0, used = 0;
-  if (ops && ops->statfs) {
+  const vornfs_mounted* m = c.mounts->find(p.path);
+  if (m && m->mount == r.mount && !m->image.empty()) {
+    // A ROM image is full: its every byte is in use.
+    vufs_attr a{};
+    if (!vufs_stat(m->image.c_str(), &a)) return c.fail(p, verr_last_failure());
+    total = used = a.size;
+  } else if (ops && ops->statfs) {
     vufs_mount_inst inst{vufs_mount_instance(r.mount), vufs_mount_arg(r.mount)};
     if (verr_t rc = ops->statfs(&inst, &total, &used); rc != 0) return c.fail(p, rc);
   } else if (type && vufs_name_equal(type, "fsflash")) {

@@ -198,6 +198,12 @@ place place_of(std::string_view arg) {
   return p;
 }
 
+void host_dir_split(const std::string& path, std::string* dir, std::string* name) {
+  const size_t slash = path.rfind('/');
+  *dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 place place_child(const place& dir, std::string_view name) {
   place p = dir;
   if (p.path.empty() || p.path.back() != '/') p.path += '/';
