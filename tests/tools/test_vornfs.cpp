@@ -4,6 +4,9 @@
 // images read on the host and on another mount, SQL on a record-mode flash,
 // encrypted flash, and every failure form with its error line and exit
 // status 1.
+#include <poll.h>
+#include <termios.h>
+
 #include "tests/fs/mkrom_run.h"
 #include "tests/tools/vornfs_fixture.h"
 
@@ -304,6 +307,110 @@ TEST(Vornfs, ReadsRomImagesOnTheHostAndOnAnotherMount) {
   EXPECT_EQ(host_manifest(w / "back"), host_manifest(w / "tree"));
   w.ok({"--mount", rom, "cp", "-r", "::/r", "again"});
   EXPECT_EQ(host_manifest(w / "again"), host_manifest(w / "tree"));
+}
+
+// A pseudo-terminal in raw mode: vornfs writes to the slave path, the test
+// reads the master.
+class pseudo_terminal {
+ public:
+  pseudo_terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    termios raw{};
+    EXPECT_EQ(tcgetattr(master_, &raw), 0);
+    cfmakeraw(&raw);
+    EXPECT_EQ(tcsetattr(master_, TCSANOW, &raw), 0);
+    const char* name = ptsname(master_);
+    slave_ = name ? name : "";
+  }
+  ~pseudo_terminal() { close(master_); }
+  pseudo_terminal(const pseudo_terminal&) = delete;
+  pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+
+  const std::string& slave() const { return slave_; }
+
+  // Everything written until the last writer closed the slave (at most 30 s).
+  std::string read_all() {
+    std::string text;
+    char buf[4096];
+    for (int waited = 0; waited < 300;) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) == 0) {
+        ++waited;
+        continue;
+      }
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;  // EIO: the slave is closed
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+TEST(Vornfs, ShowsProgressOnlyOnATerminal) {
+  work_dir w;
+  write_file(w / "big.bin", pattern_text(5u << 20, 3));
+  const std::string flash = "/f=flash:dev.img,size=8388608";
+  w.ok({"--mount", flash, "cp", "big.bin", "::/f"});  // stderr a file: nothing on it
+
+  auto on_terminal = [&](const std::vector<std::string>& args, int code) {
+    pseudo_terminal t;
+    const pid_t pid = w.start(args, {-1, t.slave()});
+    const std::string text = t.read_all();
+    EXPECT_EQ(w.finish(pid).code, code);
+    return text;
+  };
+  const std::string done = on_terminal({"--mount", flash, "cp", "big.bin", "::/f"}, 0);
+  EXPECT_TRUE(done.starts_with("\r[")) << done;
+  EXPECT_TRUE(done.ends_with("\r[" + std::string(40, '#') + "] 100% big.bin\n")) << done;
+
+  // A copy that fails halfway: its error line starts a line of its own.
+  const std::string failed = on_terminal({"--mount", "/f=flash:small.img,size=4194304", "cp", "big.bin", "::/f"}, 1);
+  const size_t line = failed.find("vornfs: cp ::/f: ");
+  ASSERT_NE(line, std::string::npos) << failed;
+  EXPECT_TRUE(failed.substr(0, line).ends_with(" big.bin\n")) << failed;
+  EXPECT_EQ(failed.find('\r', line), std::string::npos) << failed;
+}
+
+TEST(Vornfs, StopsCleanlyOnAnInterruptAndOnAClosedOutput) {
+  work_dir w;
+  // Standard output a pipe nobody reads: the rows cannot be written, the
+  // run fails with its line, and the insert before them is kept.
+  const std::vector<std::string> db = {"--mount", "/f=flash:db.img,size=1048576,record", "--mount",
+                                       "/db=sqlite:::/f", "sql", "::/db"};
+  auto sql = [&](const std::string& text) {
+    std::vector<std::string> args = db;
+    args.push_back(text);
+    return args;
+  };
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const pid_t pid = w.start(sql("CREATE TABLE t(x); INSERT INTO t VALUES (7); SELECT x FROM t"), {fds[1], {}});
+  close(fds[1]);
+  const run_result closed = w.finish(pid);
+  EXPECT_EQ(closed.code, 1);
+  EXPECT_EQ(closed.err, "vornfs: sql: verr_system (-23): cannot write the output\n");
+  EXPECT_EQ(w.ok(sql("SELECT x FROM t")), "[{\"x\":\"7\"}]\n");
+
+  // A long copy interrupted once it has begun.
+  std::ofstream(w / "huge.img").close();
+  fs::resize_file(w / "huge.img", 512u << 20);  // sparse: costs no disk
+  const pid_t copy = w.start({"--mount", "/f=flash:huge.img", "cp", "::/f", "out.bin"});
+  std::error_code ec;
+  for (int i = 0; i < 20000 && !(fs::exists(w / "out.bin", ec) && fs::file_size(w / "out.bin", ec) > 0); ++i)
+    usleep(1000);
+  kill(copy, SIGINT);
+  const run_result stopped = w.finish(copy);
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_EQ(stopped.err, "vornfs: cp ::/f: verr_interrupted (-16): interrupted\n");
+  EXPECT_LT(fs::file_size(w / "out.bin"), 512u << 20);
 }
 
 TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {

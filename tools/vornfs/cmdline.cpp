@@ -15,6 +15,7 @@ constexpr const char* kHelp =
     "Mounts what the --mount options name on the unified file system, runs one\n"
     "command, unmounts cleanly (caches written back) and exits: 0 on success,\n"
     "1 after an error line \"vornfs: OPERATION PATH: NAME (CODE)\" on stderr.\n"
+    "Ctrl-C stops the command between steps and still unmounts cleanly.\n"
     "An argument that begins with :: is a path of the unified file system\n"
     "(::/lfs/dir/a.txt); any other is a host path, relative to the working\n"
     "directory.\n"

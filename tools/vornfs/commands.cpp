@@ -12,6 +12,7 @@
 #include "core/vtime.h"
 #include "fs/vufs.h"
 #include "fs/vufs_internal.h"
+#include "platform/pal_signal.h"
 #include "storage/fsflash.h"
 #include "storage/fssqlite.h"
 #include "tools/vornfs/report.h"
@@ -74,6 +75,7 @@ void ls_line(const command_call& c, const std::string& name, const vufs_attr& a)
 
 verr_t ls_dir(const command_call& c, const place& dir, const std::string& prefix, int depth) {
   if (depth > kDepthMax) return c.fail(dir, VERR_RANGE, "too many directory levels");
+  if (verr_t rc = c.check_interrupt(dir); rc != 0) return rc;
   std::vector<place_entry> entries;
   if (verr_t rc = place_list(dir, &entries); rc != 0) return c.fail(dir, rc);
   for (const place_entry& e : entries) {
@@ -94,6 +96,10 @@ verr_t command_call::fail(const place& p, verr_t code, std::string_view detail) 
     detail = "a ROM image is read-only";
   vornfs_report(name, p.shown(), code, m ? std::string_view(m->kind) : std::string_view{}, detail);
   return code;
+}
+
+verr_t command_call::check_interrupt(const place& p) const {
+  return pal_interrupted() ? fail(p, VERR_INTERRUPTED, "interrupted") : 0;
 }
 
 bool vornfs_is_command(std::string_view name) { return find_command(name) != nullptr; }
@@ -128,7 +134,10 @@ verr_t vornfs_run(const vornfs_mounts& mounts, const std::string& name, const st
     return VERR_INVAL;
   }
   const verr_t rc = e->run(c);
-  std::fflush(stdout);
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && rc == 0) {
+    vornfs_report(name, {}, VERR_SYSTEM, {}, "cannot write the output");
+    return VERR_SYSTEM;
+  }
   return rc;
 }
 
@@ -154,6 +163,7 @@ verr_t cmd_cat(const command_call& c) {
     if (verr_t rc = f.open_read(p); rc != 0) return c.fail(p, rc);
     // Bounded by the file: every round but the last reads bytes.
     for (;;) {
+      if (verr_t rc = c.check_interrupt(p); rc != 0) return rc;
       uint32_t len = static_cast<uint32_t>(buf.size());
       if (verr_t rc = f.read(buf.data(), &len); rc != 0) return c.fail(p, rc);
       if (len == 0) break;
