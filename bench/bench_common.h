@@ -5,6 +5,8 @@
 //    of the ratio lines the programs print after their runs;
 //  - quantiles of latency samples;
 //  - mounting a registered file-system type at a path;
+//  - external programs: whether one is installed, its wall time, and the CPU
+//    time a process has used;
 //  - network namespaces: entering one by name, and the layer-2 floor (a bare
 //    AF_PACKET request/echo on the same link) that the network figures are
 //    measured against.
@@ -20,9 +22,11 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <sched.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -38,6 +43,8 @@
 
 #include "core/vthread.h"
 #include "fs/vufs.h"
+
+extern char** environ;
 
 namespace bench {
 
@@ -169,6 +176,48 @@ inline double median(std::vector<double>& samples) { return quantile(samples, 0.
 using clock_type = std::chrono::steady_clock;
 inline double micros_since(clock_type::time_point t0) {
   return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+}
+
+// ---- external programs
+
+// True when the shell finds the command name.
+inline bool have_command(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs argv (looked up in PATH; standard output and error to /dev/null) and
+// waits for it: its wall time in milliseconds, or -1 when it could not run
+// or did not exit with 0.
+inline double timed_run_ms(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto t0 = clock_type::now();
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return micros_since(t0) / 1000;
+}
+
+// CPU seconds (user and system) process pid has used so far; -1 when unknown.
+inline double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = text.rfind(')');  // the command name may hold spaces
+  if (name_end == std::string::npos) return -1;
+  unsigned long long utime = 0, stime = 0;
+  // After the name: state, then 10 fields, then utime and stime (clock ticks).
+  if (std::sscanf(text.c_str() + name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                  &stime) != 2)
+    return -1;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // ---- network namespaces and the layer-2 floor

@@ -6,6 +6,7 @@
 #include "fs/fslink.h"
 #include "fs/fsrom.h"
 #include "fs/vufs.h"
+#include "net/fshttp.h"
 #include "net/vsock.h"
 #include "storage/fsfat.h"
 #include "storage/fsflash.h"
@@ -22,7 +23,7 @@ verr_t nothing() { return 0; }
 // socket, ram, rom, exe, host, http, littlefs, fat, sqlite, flash, rtc, none.
 constexpr entry_fn kTypes[15] = {
     fsstub_register, fslink_register, fsiocp_register, fssocket_register, fsram_register,
-    fsrom_register,  fsexe_register,  fshost_register, nothing,           fslfs_register,
+    fsrom_register,  fsexe_register,  fshost_register, fshttp_register,   fslfs_register,
     fsfat_register,  fssqlite_register, fsflash_register, fsrtc_register, nothing,
 };
 constexpr entry_fn kDevices[4] = {fsrtc_create_device, fsstub_create_random, fsstub_create_console, nothing};

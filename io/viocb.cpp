@@ -31,6 +31,9 @@ void reset_fields(viocb* b) {
   b->buf_free_ctx = nullptr;
   b->out_len = b->in_len = UINT32_MAX;
   b->position = -1;
+  b->code = -1;
+  b->timeout = UINT32_MAX;
+  b->submit_tick = 0;
   b->dying = 0;
 }
 
@@ -71,6 +74,8 @@ void iocb_destroy(vhandle h) {
   vobj_weakref_set(&b->attachment, nullptr);
   vobj_release(b->port);
   b->port = nullptr;
+  vobj_release(b->path);
+  b->path = nullptr;
   if (b->home) {
     reset_fields(b);
     vobj_header(h)->count.store(1, std::memory_order_release);

@@ -44,6 +44,11 @@ struct viocb {
   uint32_t out_len = UINT32_MAX;  // armed: capacity of out_buf; completed: bytes
   uint32_t in_len = UINT32_MAX;
   int64_t position = -1;        // a call's command, or a seek/truncate position
+  // Requests carried to another party (the HTTP client, net/vhttp.h):
+  int64_t code = -1;            // a command code sent with the request, -1 none
+  uint32_t timeout = UINT32_MAX;  // ticks allowed from submit_tick, UINT32_MAX none
+  int64_t submit_tick = 0;      // when the request was queued
+  vhandle path = nullptr;       // the request target: one reference, dropped by the carrier or at the end
   vhandle home = nullptr;       // the pool this iocb returns to, or none
   uint32_t waiters = 0;         // callers inside viocb_wait; under lock
   uint8_t dying = 0;            // the destroy waits for the waiters to leave

@@ -68,11 +68,11 @@ class agent_fixture {
       why_ = "the agent did not start (python3 missing or broken?)";
       return;
     }
-    const int port = std::stoi(text.substr(colon + 1));
+    port_ = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd_ < 0 || connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       why_ = "cannot connect to the agent";
@@ -99,6 +99,8 @@ class agent_fixture {
   bool usable() const { return ok_; }
   const std::string& why() const { return why_; }
   const std::filesystem::path& root() const { return root_; }
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
 
   bool send_all(const void* p, size_t n) {
     const char* c = static_cast<const char*>(p);
@@ -120,6 +122,7 @@ class agent_fixture {
   std::filesystem::path root_;
   std::string why_;
   pid_t pid_ = -1;
+  uint16_t port_ = 0;
   int fd_ = -1;
   bool ok_ = false;
 };
