@@ -16,8 +16,12 @@
 
 namespace {
 
-// buf_free of a pool iocb: only the block itself is freed (in_buf and
-// out_buf point into it).
+// A block starts with this many unused bytes: aux_buf is its start, in_buf
+// and out_buf point past them, so that only aux_buf matches the block.
+constexpr size_t kBlockHead = 16;
+
+// buf_free of a pool iocb, called with each of its three buffers: only the
+// block itself is freed.
 void free_block(void* buf, void* block) {
   if (buf == block) std::free(buf);
 }
@@ -61,9 +65,9 @@ verr_t send_sync(vhandle conn, vhandle path, const fshttp_request& req, uint32_t
   if (verr_t rc = viocb_arm(iocb.get(), nullptr, req.op, nullptr); rc != 0) return rc;
   const size_t in = req.data ? req.data_len : 0;
   const size_t room = req.buf ? req.buf_len : 0;
-  uint8_t* block = nullptr;
+  uint8_t* data = nullptr;  // in bytes of body, then room bytes for the answer
   if (in + room != 0) {
-    block = static_cast<uint8_t*>(std::malloc(in + room));
+    auto* block = static_cast<uint8_t*>(std::malloc(kBlockHead + in + room));
     if (!block) {
       viocb_complete_imp(iocb.get(), VERR_NOMEM, true);
       return VERR_NOMEM;
@@ -71,9 +75,10 @@ verr_t send_sync(vhandle conn, vhandle path, const fshttp_request& req, uint32_t
     io->aux_buf = block;
     io->buf_free = free_block;
     io->buf_free_ctx = block;
-    if (in) std::memcpy(block, req.data, in);
+    data = block + kBlockHead;
+    if (in) std::memcpy(data, req.data, in);
   }
-  verr_t rc = fill(io, req, path, in ? block : nullptr, room ? block + in : nullptr);
+  verr_t rc = fill(io, req, path, in ? data : nullptr, room ? data + in : nullptr);
   if (rc == 0) {
     io->timeout = timeout;
     rc = submit(conn, iocb.get(), io);
@@ -90,7 +95,7 @@ verr_t send_sync(vhandle conn, vhandle path, const fshttp_request& req, uint32_t
   }
   if (result != 0) return result;
   const uint32_t got = room ? std::min<uint32_t>(io->out_len, req.buf_len) : 0;
-  if (got) std::memcpy(req.buf, block + in, got);
+  if (got) std::memcpy(req.buf, data + in, got);
   out->count = got;
   out->accepted = io->in_len;
   out->position = io->position;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint32_t kTickerPeriod = 100;  // ticks (10 ms)
 constexpr uint8_t kTickerPriority = 16;
+constexpr uint32_t kTickerStop = 0x10000;  // a stop bit of VTHREAD_STOP_MASK
 
 std::mutex g_lock;          // guards g_client
 vhandle g_client = nullptr;  // the client record, or none
@@ -103,7 +104,7 @@ void vhttp_client_stop() {
   }
   if (!h) return;
   vhttp_client_rec* rec = vobj_body<vhttp_client_rec>(h);
-  vthread_request_stop(rec->ticker, 1);
+  vthread_request_stop(rec->ticker, kTickerStop);
   vthread_join(rec->ticker);
   vobj_release(rec->ticker);
   rec->ticker = nullptr;

@@ -318,6 +318,9 @@ verr_t vhttp_funnel(vhandle iocb) {
 }
 
 void vhttp_reset_now(vhttp_conn* c, verr_t code) {
+  // State and code first: whoever a completion wakes sees them.
+  c->last_error.store(code, std::memory_order_release);
+  vhttp_set_state(c, VHTTP_IDLE);
   if (c->socket) vufs_close(c->socket);
   c->socket = nullptr;
   // Every reset delays the next connect, so a host that keeps failing is
@@ -348,8 +351,6 @@ void vhttp_reset_now(vhttp_conn* c, verr_t code) {
     viocb_complete(up, code);
     vobj_release(up);
   }
-  vhttp_set_state(c, VHTTP_IDLE);
-  c->last_error.store(code, std::memory_order_release);
 }
 
 void vhttp_check_timeouts(vhttp_conn* c) {

@@ -103,7 +103,7 @@ verr_t write_header(vhttp_conn* c, viocb* b) {
   if (n < 0) return VERR_INVAL;
   c->sfill += static_cast<uint32_t>(n);
   c->header_written = true;
-  c->body_len = sends_body(req.op) ? req.length : -1;
+  c->body_len = sends_body(req.op) ? static_cast<int64_t>(req.length) : -1;
   c->body_copied = 0;
   if (vlog_level.load(std::memory_order_relaxed) >= VHTTP_LOG_LEVEL) {
     char text[VLOG_LINE_MAX];

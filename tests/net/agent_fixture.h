@@ -68,7 +68,8 @@ class agent_fixture {
       why_ = "the agent did not start (python3 missing or broken?)";
       return;
     }
-    port_ = static_cast<uint16_t>(std::stoi(text.substr(colon + 1)));
+    const int port = std::stoi(text.substr(colon + 1));
+    port_ = static_cast<uint16_t>(port);
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -16,14 +16,13 @@
 
 #include "fs/vufs.h"
 #include "io/viocb.h"
-#include "io/vworker.h"
 #include "net/fshttp.h"
 #include "net/vhttp.h"
-#include "net/vsock_drivers.h"
 #include "tests/core/vthread_fixture.h"
 #include "tests/net/agent_fixture.h"
 #include "tests/net/tcp_peer.h"
 #include "tests/net/tls_peer.h"
+#include "tests/net/vhttp_fixture.h"
 
 namespace {
 
@@ -31,20 +30,11 @@ constexpr uint32_t kMode = VUFS_READ | VUFS_WRITE | VUFS_CALL | VUFS_SHARE_READ 
                            VUFS_SHARE_CALL | VUFS_CREATE;
 constexpr uint32_t kTimeout = 100000;  // 10 s: answers of a working agent come long before
 
-// Starts the process's HTTP client unless it runs (it stays for the process).
-bool client_running(void* tls_config = nullptr) {
-  if (vsock_mount_platform() != 0) return false;
-  static vhandle worker = vworker_create(nullptr, nullptr, "fshttp-test");
-  const verr_t rc = vhttp_client_start(worker, tls_config, 64u << 10);
-  return rc == 0 || rc == VERR_EXISTS;
-}
-
 // An fshttp mount at /test/http/<name>/, unmounted at scope exit.
 struct http_mount {
   vhandle mount = nullptr;
   std::string prefix;
   explicit http_mount(const std::string& name, uint32_t timeout = kTimeout, uint8_t https = 0) {
-    EXPECT_TRUE(client_running());
     prefix = "/test/http/" + name + "/";
     const fshttp_mount_arg arg{timeout, https};
     EXPECT_EQ(fshttp_mount(prefix.c_str(), &arg, &mount), 0);
@@ -123,9 +113,13 @@ std::string read_listing(vhandle listing) {
 #define NEED_AGENT(agent)                                 \
   if (!(agent).usable()) GTEST_SKIP() << (agent).why()
 
+#define NEED_CLIENT(client) ASSERT_EQ((client).rc, 0)
+
 TEST(FsHttp, EveryFileOperationAgainstTheAgent) {
   agent_fixture agent;
   NEED_AGENT(agent);
+  http_client_env client;
+  NEED_CLIENT(client);
   http_mount m("ops");
   const std::string path = m.at(agent.port(), "/notes.txt");
   EXPECT_EQ(open_file(path, kMode & ~VUFS_CREATE).rc, VERR_NOTFOUND);  // nothing open yet
@@ -195,6 +189,8 @@ TEST(FsHttp, EveryFileOperationAgainstTheAgent) {
 TEST(FsHttp, StatRecordFromTheHeaders) {
   agent_fixture agent;
   NEED_AGENT(agent);
+  http_client_env client;
+  NEED_CLIENT(client);
   http_mount m("stat");
   put_host_file(agent.root() / "ten", "0123456789");
   const utimbuf times{1234567890, 1234567890};
@@ -231,6 +227,8 @@ TEST(FsHttp, StatRecordFromTheHeaders) {
 TEST(FsHttp, ReadsAskForTheirRange) {
   agent_fixture agent;
   NEED_AGENT(agent);
+  http_client_env client;
+  NEED_CLIENT(client);
   http_mount m("range");
   const std::string content = pattern(250);
   put_host_file(agent.root() / "f", content);
@@ -253,6 +251,8 @@ TEST(FsHttp, ReadsAskForTheirRange) {
 TEST(FsHttp, OpensShareOneRemoteFilePerConnectionAndPath) {
   agent_fixture agent;
   NEED_AGENT(agent);
+  http_client_env client;
+  NEED_CLIENT(client);
   http_mount m("share");
   const std::string host = "127.0.0.1:" + std::to_string(agent.port());
   open_file a(m.prefix + host + "/a");
@@ -288,15 +288,9 @@ TEST(FsHttp, OpensShareOneRemoteFilePerConnectionAndPath) {
   EXPECT_EQ(read_listing(listing.f).find(host + "/a,"), std::string::npos);
 }
 
-TEST(FsHttp, SchemeChoosesAnotherConnection) {
-  tls_material tls;
-  if (!tls.ok) GTEST_SKIP() << "openssl is missing: no TLS configuration to start the client with";
-  static vsock_tls_config* config = nullptr;  // the client may keep it for the rest of the process
-  if (!config) {
-    ASSERT_EQ(vsock_tls_config_create((tls.dir + "/ca.crt").c_str(), &config), 0);
-  }
-  vhttp_client_stop();
-  ASSERT_TRUE(client_running(config));
+// The same host and path through http and https: two remote files, as the
+// mount's https default decides for hosts without a scheme.
+void scheme_rows() {
   http_mount plain("scheme-plain");
   http_mount secure("scheme-tls", kTimeout, 1);
   open_file a(plain.prefix + "localhost:8443/x");
@@ -310,11 +304,27 @@ TEST(FsHttp, SchemeChoosesAnotherConnection) {
   EXPECT_NE(read_listing(listing.f).find("localhost:8443/x,"), std::string::npos);
 }
 
+TEST(FsHttp, SchemeChoosesAnotherConnection) {
+  tls_material tls;
+  if (!tls.ok) GTEST_SKIP() << "openssl is missing: no TLS configuration to start the client with";
+  vsock_tls_config* config = nullptr;
+  ASSERT_EQ(vsock_tls_config_create((tls.dir + "/ca.crt").c_str(), &config), 0);
+  {
+    http_client_env client(config);
+    NEED_CLIENT(client);
+    scheme_rows();
+  }
+  vsock_tls_config_destroy(config);  // after the client and every connection
+}
+
+
 TEST(FsHttp, FailuresWithAndWithoutExecResult) {
   for (const bool exec_result : {true, false}) {
     SCOPED_TRACE(exec_result ? "Exec-Result" : "status only");
     agent_fixture agent(exec_result ? std::vector<std::string>{} : std::vector<std::string>{"--no-exec-result"});
     NEED_AGENT(agent);
+    http_client_env client;
+    NEED_CLIENT(client);
     http_mount m(exec_result ? "fail-exec" : "fail-status");
     std::filesystem::create_directory(agent.root() / "dir");
     vufs_attr attr{};
@@ -336,6 +346,8 @@ TEST(FsHttp, FailuresWithAndWithoutExecResult) {
 TEST(FsHttp, ChunkedBodies) {
   agent_fixture agent({"--chunked"});
   NEED_AGENT(agent);
+  http_client_env client;
+  NEED_CLIENT(client);
   http_mount m("chunked");
   const std::string content = pattern(300000);  // several 64 KiB chunks
   put_host_file(agent.root() / "big", content);
@@ -355,6 +367,8 @@ TEST(FsHttp, ChunkedBodies) {
 
 TEST(FsHttp, HostThatNeverAnswersTimesOut) {
   tcp_peer silent(false, peer_mode::silent);
+  http_client_env client;
+  NEED_CLIENT(client);
   http_mount m("silent", 3000);  // 0.3 s
   open_file file(m.at(silent.port(), "/x"));
   ASSERT_NE(file.f, nullptr) << file.rc;
@@ -380,6 +394,8 @@ verr_t finish(vhandle iocb) {
 TEST(FsHttp, IocbFormsCompleteLater) {
   agent_fixture agent;
   NEED_AGENT(agent);
+  http_client_env client;
+  NEED_CLIENT(client);
   http_mount m("iocb");
   const std::string content = pattern(5000);
   put_host_file(agent.root() / "f", content);
@@ -435,6 +451,8 @@ TEST(FsHttp, IocbFormsCompleteLater) {
 TEST(FsHttp, ManyThreadsOnOneFile) {
   agent_fixture agent;
   NEED_AGENT(agent);
+  http_client_env client;
+  NEED_CLIENT(client);
   http_mount m("threads");
   constexpr size_t kSize = 1 << 20;
   const std::string content = pattern(kSize);
@@ -465,13 +483,13 @@ TEST(FsHttp, ManyThreadsOnOneFile) {
 
 TEST(FsHttp, WithoutTheClient) {
   http_mount m("noclient");
-  vhttp_client_stop();
   vufs_attr attr{};
   EXPECT_EQ(code_of(vufs_stat((m.prefix + "127.0.0.1:1/x").c_str(), &attr)), VERR_NOSERVICE);
   EXPECT_EQ(open_file(m.prefix + "127.0.0.1:1/x").rc, VERR_NOSERVICE);
   open_file listing(m.prefix);  // the listing needs no connection
   EXPECT_NE(listing.f, nullptr);
-  EXPECT_TRUE(client_running());
+  http_client_env client;
+  NEED_CLIENT(client);
   EXPECT_EQ(code_of(vufs_stat(m.prefix.c_str(), &attr)), VERR_INVAL);  // no host part
 }
 

@@ -1,0 +1,144 @@
+// The HTTP client against a scripted server: the request lines it sends,
+// interim and malformed answers, a server that closes between responses or
+// never answers, a cancelled request, and an address it must not go to.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "net/http_response.h"
+#include "net/vhttp.h"
+#include "tests/net/http_script_peer.h"
+#include "tests/net/vhttp_fixture.h"
+
+namespace {
+
+const std::string kOk4 = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n4096";
+
+bool has_line(const std::string& req, const std::string& line) { return req.find(line + "\r\n") != std::string::npos; }
+
+TEST(VhttpScript, SendsRangesAndAgentQueries) {
+  http_script_peer peer([](const std::string&, int) { return script_reply{kOk4}; });
+  http_client_env env;
+  ASSERT_EQ(env.rc, 0);
+  vobj_ref conn(vhttp_conn_get(peer.url("/").c_str(), false, nullptr));
+  ASSERT_TRUE(conn);
+  char buf[64];
+  http_request read(VHTTP_OP_READ, "/r", 100);
+  read.into(buf, 50);
+  http_request trunc(VHTTP_OP_TRUNCATE, "t", 4096);
+  ASSERT_TRUE(vhttp_submit(conn.get(), read.io));
+  ASSERT_EQ(trunc.run(conn.get()), 0);
+  ASSERT_EQ(read.result(), 0);
+  EXPECT_EQ(trunc.f()->position, 4096);
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port());
+  EXPECT_EQ(reqs[0].rfind("GET /r HTTP/1.1\r\n" + host + "\r\nUser-Agent: VORN Web Client 3.0\r\n", 0), 0u) << reqs[0];
+  EXPECT_TRUE(has_line(reqs[0], "Range: bytes=100-149")) << reqs[0];
+  EXPECT_EQ(reqs[1].rfind("POST /vfsagent/t?9 HTTP/1.1\r\n", 0), 0u) << reqs[1];
+  EXPECT_TRUE(has_line(reqs[1], "Range: bytes=4096-4096")) << reqs[1];
+  EXPECT_TRUE(has_line(reqs[1], "Content-Length: 0")) << reqs[1];
+}
+
+// Answers the connection must take apart: the result, the bytes delivered
+// and the reset code (0: the connection stays up).
+TEST(VhttpScript, ParsesInterimChunkedAndMalformedAnswers) {
+  struct {
+    const char* name;
+    std::string answer;
+    verr_t result;
+    std::string data;
+    verr_t reset;
+  } cases[] = {
+      {"100 continue", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0, "ok", 0},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 0, "hello", 0},
+      {"nine hex digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n000000005\r\nhello\r\n0\r\n\r\n",
+       VHTTP_ERR_CHUNK_SIZE, "", VHTTP_ERR_CHUNK_SIZE},
+      {"not http", "HTTQ/1.1 200 OK\r\n\r\n", VHTTP_ERR_NOT_HTTP, "", VHTTP_ERR_NOT_HTTP},
+      {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno!", VERR_NOTFOUND, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http_script_peer peer([&](const std::string&, int) { return script_reply{c.answer}; });
+    http_client_env env;
+    ASSERT_EQ(env.rc, 0);
+    vobj_ref conn(vhttp_conn_get(peer.url("/").c_str(), false, nullptr));
+    ASSERT_TRUE(conn);
+    char buf[16] = {};
+    http_request r(VHTTP_OP_READ, "/x", 0);
+    r.into(buf, sizeof buf);
+    EXPECT_EQ(r.run(conn.get()), c.result);
+    EXPECT_EQ(std::string(buf, c.result == 0 ? r.f()->out_len : 0), c.data);
+    EXPECT_EQ(vhttp_conn_last_error(conn.get()), c.reset);
+  }
+}
+
+TEST(VhttpScript, ReconnectsAfterASecondWhenTheServerCloses) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  http_script_peer peer([&](const std::string&, int i) { return script_reply{ok, i == 0}; });
+  http_client_env env;
+  ASSERT_EQ(env.rc, 0);
+  vobj_ref conn(vhttp_conn_get(peer.url("/").c_str(), false, nullptr));
+  ASSERT_TRUE(conn);
+  http_request first(VHTTP_OP_REMOVE, "/a");
+  ASSERT_EQ(first.run(conn.get()), 0);
+  // The close comes after the answer: the connection resets with -5.
+  for (int i = 0; i < 500 && vhttp_conn_last_error(conn.get()) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(vhttp_conn_last_error(conn.get()), VERR_GONE);
+  const auto start = std::chrono::steady_clock::now();
+  http_request second(VHTTP_OP_REMOVE, "/b");
+  EXPECT_EQ(second.run(conn.get()), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_EQ(peer.accepted(), 2);
+}
+
+TEST(VhttpScript, ASilentServerTimesTheRequestsOut) {
+  http_script_peer peer([](const std::string&, int) { return script_reply{}; });
+  http_client_env env;
+  ASSERT_EQ(env.rc, 0);
+  vobj_ref conn(vhttp_conn_get(peer.url("/").c_str(), false, nullptr));
+  ASSERT_TRUE(conn);
+  http_request r(VHTTP_OP_REMOVE, "/a", -1, 3000);  // 0.3 s
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.run(conn.get()), VERR_TIMEOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(vhttp_conn_last_error(conn.get()), VERR_TIMEOUT);
+}
+
+TEST(VhttpScript, ACancelledRequestIsNeverSent) {
+  http_script_peer peer([](const std::string&, int) { return script_reply{kOk4}; });
+  http_client_env env;
+  ASSERT_EQ(env.rc, 0);
+  vobj_ref conn(vhttp_conn_get(peer.url("/").c_str(), false, nullptr));
+  ASSERT_TRUE(conn);
+  http_request cancelled(VHTTP_OP_REMOVE, "/gone");
+  ASSERT_EQ(viocb_cancel(cancelled.io), 0);
+  http_request next(VHTTP_OP_REMOVE, "/kept");
+  ASSERT_TRUE(vhttp_submit(conn.get(), cancelled.io));
+  EXPECT_EQ(next.run(conn.get()), 0);
+  EXPECT_EQ(cancelled.result(), VERR_CANCELED);
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].rfind("DELETE /kept ", 0), 0u);
+}
+
+TEST(VhttpScript, RefusesLinkLocalAddressesAndKeepsTheRequests) {
+  http_client_env env;
+  ASSERT_EQ(env.rc, 0);
+  vobj_ref conn(vhttp_conn_get("169.254.10.20:8080/x", false, nullptr));
+  ASSERT_TRUE(conn);
+  http_request r(VHTTP_OP_REMOVE, "/x");
+  ASSERT_TRUE(vhttp_submit(conn.get(), r.io));
+  for (int i = 0; i < 500 && vhttp_conn_last_error(conn.get()) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(vhttp_conn_last_error(conn.get()), VERR_BADADDR);
+  EXPECT_EQ(vhttp_conn_state(conn.get()), VHTTP_IDLE);
+  EXPECT_EQ(r.result(0), VERR_PENDING);  // still queued
+  // The last user's release ends the connection and its requests.
+  conn.reset();
+  EXPECT_EQ(r.result(0), VERR_GONE);
+}
+
+}  // namespace
