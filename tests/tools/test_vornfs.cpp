@@ -1,13 +1,15 @@
 // vornfs run as a process on temporary directories: trees copied into
 // images (littlefs, then FAT32) and back byte for byte, listings, the
 // reference littlefs volumes, volumes made by the host's FAT tools, ROM
-// images read on the host and on another mount, SQL on a record-mode flash,
-// encrypted flash, and every failure form with its error line and exit
-// status 1.
+// images read on the host and on another mount, files of a file agent on
+// loopback, SQL on a record-mode flash, encrypted flash, progress on a
+// terminal, interrupts and closed outputs, and every failure form with its
+// error line and exit status 1.
 #include <poll.h>
 #include <termios.h>
 
 #include "tests/fs/mkrom_run.h"
+#include "tests/net/agent_fixture.h"
 #include "tests/tools/vornfs_fixture.h"
 
 namespace vornfs_test {
@@ -413,6 +415,61 @@ TEST(Vornfs, StopsCleanlyOnAnInterruptAndOnAClosedOutput) {
   EXPECT_LT(fs::file_size(w / "out.bin"), 512u << 20);
 }
 
+TEST(Vornfs, CopiesToAndFromAFileAgent) {
+  agent_fixture agent;
+  if (!agent.usable()) GTEST_SKIP() << agent.why();
+  work_dir w;
+  write_file(agent.root() / "d/hello.txt", "hello\n");
+  write_file(w / "up.bin", pattern_text(300000, 4));
+  const std::string at = "::/h/127.0.0.1:" + std::to_string(agent.port());
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--mount", "/h=http:,timeout=5000"});
+    return w.run(args);
+  };
+  auto ok = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--mount", "/h=http:,timeout=5000"});
+    return w.ok(args);
+  };
+
+  EXPECT_EQ(ok({"cat", at + "/d/hello.txt", "::/h/http://127.0.0.1:" + std::to_string(agent.port()) + "/d/hello.txt"}),
+            "hello\nhello\n");
+  ok({"cp", "up.bin", at + "/d/up.bin"});
+  EXPECT_TRUE(slurp(agent.root() / "d/up.bin") == slurp(w / "up.bin"));
+  // A shorter file over a longer one leaves nothing of the old one.
+  write_file(agent.root() / "d/long.txt", std::string(1000, 'x'));
+  ok({"cp", "up.bin", at + "/d/long.txt"});
+  EXPECT_TRUE(slurp(agent.root() / "d/long.txt") == slurp(w / "up.bin"));
+  ok({"cp", at + "/d/up.bin", "down.bin"});
+  EXPECT_TRUE(slurp(w / "down.bin") == slurp(w / "up.bin"));
+  EXPECT_TRUE(ok({"stat", at + "/d/up.bin"}).starts_with("path: " + at + "/d/up.bin\ntype: file\nsize: 300000\n"));
+  ok({"rm", at + "/d/up.bin"});
+  EXPECT_FALSE(fs::exists(agent.root() / "d/up.bin"));
+  EXPECT_TRUE(fs::exists(agent.root() / "d/hello.txt"));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } failures[] = {
+      {{"stat", at + "/d/up.bin"}, "vornfs: stat " + at + "/d/up.bin: verr_notfound (-27)\n"},
+      {{"cat", at + "/none"}, "vornfs: cat " + at + "/none: verr_notfound (-27)\n"},
+      {{"ls", at + "/d"}, "vornfs: ls " + at + "/d: verr_isdir (-17): remote directories are not listed\n"},
+      {{"mkdir", at + "/e"}, "vornfs: mkdir " + at + "/e: verr_notsup (-40): the file agent makes no directories\n"},
+      {{"cat", "::/h/https://127.0.0.1:1/x"},
+       "vornfs: cat ::/h/https://127.0.0.1:1/x: verr_notsup (-40): https:// needs a mount with https,ca=PEMFILE\n"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const run_result r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(agent.root() / "e"));
+  // Nobody answers on port 1: the mount's time-out ends the wait.
+  const run_result none = w.run({"--mount", "/h=http:,timeout=300", "cat", "::/h/127.0.0.1:1/x"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "vornfs: cat ::/h/127.0.0.1:1/x: verr_timeout (-3)\n");
+}
+
 TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
   work_dir w;
   write_file(w / "blank.img", std::string(65536, '\xff'));
@@ -461,8 +518,13 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
        "vornfs: mount /r: verr_notfound (-27): blank.img is not a ROM image (wiredial-mkrom makes them)\n"},
       {{"--mount", "/r=rom:blank.img,size=65536", "ls", "::/r"},
        "vornfs: mount /r: verr_inval (-57): option 'size' does not apply to kind 'rom'\n"},
-      {{"--mount", "/v=http:", "ls", "::/v"},
-       "vornfs: mount /v: verr_notsup (-40): kind 'http' not available in this build\n"},
+      {{"--mount", "/h=http:x", "ls", "::/h"},
+       "vornfs: mount /h: verr_inval (-57): the source of kind 'http' is empty: paths name their hosts "
+       "(::/h/HOST:PORT/PATH)\n"},
+      {{"--mount", "/h=http:,https", "ls", "::/h"},
+       "vornfs: mount /h: verr_inval (-57): https needs ca=PEMFILE, the certificates to trust\n"},
+      {{"--mount", "/h=http:,https,ca=none.pem", "ls", "::/h"},
+       "vornfs: mount /h: verr_notfound (-27): cannot read the certificates of none.pem\n"},
       {{"cat", "::/nowhere/x"}, "vornfs: cat ::/nowhere/x: verr_nomount (-53): no mount serves the path\n"},
       {{"--mount", kLfs, "cat", "::/v/none.txt"}, "vornfs: cat ::/v/none.txt: verr_notfound (-27)\n"},
       {{"--mount", kLfs, "cp", "::/v/dir", "out"}, "vornfs: cp ::/v/dir: verr_isdir (-17): a directory (use cp -r)\n"},
@@ -499,7 +561,7 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
 TEST(Vornfs, HelpShowsAnExampleForEachKind) {
   work_dir w;
   const std::string help = w.ok({"--help"});
-  for (const char* kind : {"=flash:", "=lfs:", "=fat:", "=sqlite:", "=rom:"})
+  for (const char* kind : {"=flash:", "=lfs:", "=fat:", "=sqlite:", "=rom:", "=http:"})
     EXPECT_NE(help.find(kind), std::string::npos) << kind;
   EXPECT_EQ(w.ok({"--version"}), "vornfs 1.0.0\n");
 }

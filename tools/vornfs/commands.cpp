@@ -94,6 +94,12 @@ verr_t command_call::fail(const place& p, verr_t code, std::string_view detail) 
   if (code == VERR_NOMOUNT && detail.empty()) detail = "no mount serves the path";
   if (m && m->kind == "rom" && (code == VERR_ACCESS || code == VERR_NOTSUP) && detail.empty())
     detail = "a ROM image is read-only";
+  if (m && m->kind == "http" && detail.empty()) {
+    if (code == VERR_ISDIR) detail = "remote directories are not listed";
+    if (code == VERR_NOTSUP)
+      detail = p.path.find("https://") != std::string::npos ? "https:// needs a mount with https,ca=PEMFILE"
+                                                            : "the file agent makes no directories";
+  }
   vornfs_report(name, p.shown(), code, m ? std::string_view(m->kind) : std::string_view{}, detail);
   return code;
 }

@@ -22,12 +22,12 @@ constexpr kind_entry kKinds[] = {
     {"fat", mount_fat, kImageOptions | MOUNT_OPT_FORMAT | MOUNT_OPT_FATTYPE},
     {"rom", mount_rom, 0},
     {"sqlite", mount_sqlite, MOUNT_OPT_JOURNAL},
-    {"http", mount_absent, MOUNT_OPT_HTTPS | MOUNT_OPT_TIMEOUT},
+    {"http", mount_http, MOUNT_OPT_HTTPS | MOUNT_OPT_TIMEOUT | MOUNT_OPT_CA},
 };
 
 constexpr uint32_t kAllOptions[] = {
     MOUNT_OPT_ERASE,  MOUNT_OPT_UNIT, MOUNT_OPT_SIZE,    MOUNT_OPT_FORMAT, MOUNT_OPT_FATTYPE,
-    MOUNT_OPT_RECORD, MOUNT_OPT_KEY,  MOUNT_OPT_JOURNAL, MOUNT_OPT_HTTPS,  MOUNT_OPT_TIMEOUT,
+    MOUNT_OPT_RECORD, MOUNT_OPT_KEY,  MOUNT_OPT_JOURNAL, MOUNT_OPT_HTTPS,  MOUNT_OPT_TIMEOUT, MOUNT_OPT_CA,
 };
 
 }  // namespace

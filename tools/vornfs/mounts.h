@@ -78,8 +78,7 @@ verr_t mount_fat(const mount_text& text, mount_context& ctx, vornfs_mounted* out
 verr_t mount_lfs(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
 verr_t mount_sqlite(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
 verr_t mount_rom(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
-// Kinds that have no engine in this build: always -40.
-verr_t mount_absent(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
+verr_t mount_http(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
 
 class vornfs_mounts {
  public:
