@@ -194,15 +194,14 @@ TEST(Vornfs, ListsAndCopiesOutTheReferenceLittlefsVolumes) {
   }
 }
 
+// The arguments that run text on a database in a record-mode flash image.
+std::vector<std::string> record_sql(const std::string& text) {
+  return {"--mount", "/f=flash:db.img,size=1048576,record", "--mount", "/db=sqlite:::/f", "sql", "::/db", text};
+}
+
 TEST(Vornfs, RunsSqlOnARecordModeFlash) {
   work_dir w;
-  const std::vector<std::string> db = {"--mount", "/f=flash:db.img,size=1048576,record", "--mount",
-                                       "/db=sqlite:::/f", "sql", "::/db"};
-  auto sql = [&](const std::string& text) {
-    std::vector<std::string> args = db;
-    args.push_back(text);
-    return w.run(args);
-  };
+  auto sql = [&](const std::string& text) { return w.run(record_sql(text)); };
   EXPECT_EQ(sql("CREATE TABLE t(id INTEGER, name TEXT)").out, "[]\n");
   EXPECT_EQ(sql("INSERT INTO t VALUES (1, 'one'), (2, NULL), (3, 'three')").out, "[]\n");
   // Every run mounts anew: the rows came through the flash records.
@@ -384,22 +383,15 @@ TEST(Vornfs, StopsCleanlyOnAnInterruptAndOnAClosedOutput) {
   work_dir w;
   // Standard output a pipe nobody reads: the rows cannot be written, the
   // run fails with its line, and the insert before them is kept.
-  const std::vector<std::string> db = {"--mount", "/f=flash:db.img,size=1048576,record", "--mount",
-                                       "/db=sqlite:::/f", "sql", "::/db"};
-  auto sql = [&](const std::string& text) {
-    std::vector<std::string> args = db;
-    args.push_back(text);
-    return args;
-  };
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   close(fds[0]);
-  const pid_t pid = w.start(sql("CREATE TABLE t(x); INSERT INTO t VALUES (7); SELECT x FROM t"), {fds[1], {}});
+  const pid_t pid = w.start(record_sql("CREATE TABLE t(x); INSERT INTO t VALUES (7); SELECT x FROM t"), {fds[1], {}});
   close(fds[1]);
   const run_result closed = w.finish(pid);
   EXPECT_EQ(closed.code, 1);
   EXPECT_EQ(closed.err, "vornfs: sql: verr_system (-23): cannot write the output\n");
-  EXPECT_EQ(w.ok(sql("SELECT x FROM t")), "[{\"x\":\"7\"}]\n");
+  EXPECT_EQ(w.ok(record_sql("SELECT x FROM t")), "[{\"x\":\"7\"}]\n");
 
   // A long copy interrupted once it has begun.
   std::ofstream(w / "huge.img").close();
@@ -422,14 +414,11 @@ TEST(Vornfs, CopiesToAndFromAFileAgent) {
   write_file(agent.root() / "d/hello.txt", "hello\n");
   write_file(w / "up.bin", pattern_text(300000, 4));
   const std::string at = "::/h/127.0.0.1:" + std::to_string(agent.port());
-  auto run = [&](std::vector<std::string> args) {
+  auto mounted = [](std::vector<std::string> args) {
     args.insert(args.begin(), {"--mount", "/h=http:,timeout=5000"});
-    return w.run(args);
+    return args;
   };
-  auto ok = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"--mount", "/h=http:,timeout=5000"});
-    return w.ok(args);
-  };
+  auto ok = [&](const std::vector<std::string>& args) { return w.ok(mounted(args)); };
 
   EXPECT_EQ(ok({"cat", at + "/d/hello.txt", "::/h/http://127.0.0.1:" + std::to_string(agent.port()) + "/d/hello.txt"}),
             "hello\nhello\n");
@@ -459,7 +448,7 @@ TEST(Vornfs, CopiesToAndFromAFileAgent) {
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-    const run_result r = run(c.args);
+    const run_result r = w.run(mounted(c.args));
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, c.err);
   }
