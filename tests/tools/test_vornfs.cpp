@@ -433,6 +433,10 @@ TEST(Vornfs, CopiesToAndFromAFileAgent) {
   EXPECT_TRUE(ok({"stat", at + "/d/up.bin"}).starts_with("path: " + at + "/d/up.bin\ntype: file\nsize: 300000\n"));
   ok({"rm", at + "/d/up.bin"});
   EXPECT_FALSE(fs::exists(agent.root() / "d/up.bin"));
+  // A ROM image on the agent, read through it.
+  const mkrom::result packed = mkrom::run({(agent.root() / "d").string(), (agent.root() / "img.rom").string()});
+  ASSERT_EQ(packed.status, 0) << packed.output;
+  EXPECT_EQ(ok({"--mount", "/r=rom:" + at + "/img.rom", "cat", "::/r/hello.txt"}), "hello\n");
   EXPECT_TRUE(fs::exists(agent.root() / "d/hello.txt"));
 
   const struct {

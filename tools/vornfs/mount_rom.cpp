@@ -1,6 +1,6 @@
 // Kind "rom": the read-only file tree of a ROM image (as wiredial-mkrom
 // packs one), kept in a host file or in a file of the unified file system
-// (::/PATH, an image on another mount). A host image is reached through a
+// (::/PATH, an image on another mount, a remote file agent's too). A host image is reached through a
 // host directory mount of its own on the image's directory, below
 // "/.vornfs/". Undo releases the ROM mount first (it holds a reference on
 // the image file), then closes the image and unmounts its directory.
@@ -50,7 +50,7 @@ verr_t mount_rom(const mount_text& text, mount_context& ctx, vornfs_mounted* out
     if (verr_t rc = host_image(text.source, ctx, &image, why); rc != 0) return rc;
   }
   vhandle file = nullptr;
-  if (verr_t rc = ctx.open(image, VUFS_READ | VUFS_SHARE_READ, &file); rc != 0) {
+  if (verr_t rc = ctx.open(image, place_read_mode(image), &file); rc != 0) {
     *why = "cannot open the image " + text.source;
     return rc;
   }

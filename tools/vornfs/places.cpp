@@ -52,10 +52,6 @@ bool served_by(const std::string& path, const char* type_name, bool* root = null
 // its mount root names no host to ask.
 bool remote(const std::string& path, bool* root = nullptr) { return served_by(path, "fshttp", root); }
 
-uint32_t read_mode(const std::string& path) {
-  return VUFS_READ | VUFS_SHARE_READ | (remote(path) ? VUFS_CREATE : 0);
-}
-
 verr_t unified_stat(const std::string& path, vufs_attr* out) {
   bool root = false;
   if (remote(path, &root) && root) {
@@ -92,7 +88,7 @@ verr_t unified_list(const std::string& path, std::vector<place_entry>* out) {
   vufs_attr a{};
   if (verr_t rc = unified_stat(path, &a); rc != 0) return rc;
   if (!(a.flags & VUFS_ATTR_DIR)) return VERR_NOTSUP;
-  vhandle listing = vufs_open(path.c_str(), read_mode(path), 0, nullptr, nullptr);
+  vhandle listing = vufs_open(path.c_str(), place_read_mode(path), 0, nullptr, nullptr);
   if (!listing) return verr_last_failure();
   std::string text;
   char buf[4096];
@@ -189,6 +185,10 @@ verr_t host_remove(const std::string& path) {
 }
 
 }  // namespace
+
+uint32_t place_read_mode(const std::string& path) {
+  return VUFS_READ | VUFS_SHARE_READ | (remote(path) ? VUFS_CREATE : 0);
+}
 
 bool place_served(const std::string& path) {
   vufs_resolved r;
@@ -297,7 +297,7 @@ verr_t place_file::open_read(const place& p) {
   unified_ = p.unified;
   writer_ = false;
   if (p.unified) {
-    file_ = vufs_open(p.path.c_str(), read_mode(p.path), 0, nullptr, nullptr);
+    file_ = vufs_open(p.path.c_str(), place_read_mode(p.path), 0, nullptr, nullptr);
     return file_ ? 0 : verr_last_failure();
   }
   return host().open(nullptr, p.path.c_str(), "rb", &host_);
