@@ -1,7 +1,15 @@
 // vornfs run as a process on temporary directories: trees copied into
 // images (littlefs, then FAT32) and back byte for byte, listings, the
-// reference littlefs volumes, volumes made by the host's FAT tools, SQL on a record-mode flash, encrypted flash, and every failure form with
-// its error line and exit status 1.
+// reference littlefs volumes, volumes made by the host's FAT tools, ROM
+// images read on the host and on another mount, files of a file agent on
+// loopback, SQL on a record-mode flash, encrypted flash, progress on a
+// terminal, interrupts and closed outputs, and every failure form with its
+// error line and exit status 1.
+#include <poll.h>
+#include <termios.h>
+
+#include "tests/fs/mkrom_run.h"
+#include "tests/net/agent_fixture.h"
 #include "tests/tools/vornfs_fixture.h"
 
 namespace vornfs_test {
@@ -186,15 +194,14 @@ TEST(Vornfs, ListsAndCopiesOutTheReferenceLittlefsVolumes) {
   }
 }
 
+// The arguments that run text on a database in a record-mode flash image.
+std::vector<std::string> record_sql(const std::string& text) {
+  return {"--mount", "/f=flash:db.img,size=1048576,record", "--mount", "/db=sqlite:::/f", "sql", "::/db", text};
+}
+
 TEST(Vornfs, RunsSqlOnARecordModeFlash) {
   work_dir w;
-  const std::vector<std::string> db = {"--mount", "/f=flash:db.img,size=1048576,record", "--mount",
-                                       "/db=sqlite:::/f", "sql", "::/db"};
-  auto sql = [&](const std::string& text) {
-    std::vector<std::string> args = db;
-    args.push_back(text);
-    return w.run(args);
-  };
+  auto sql = [&](const std::string& text) { return w.run(record_sql(text)); };
   EXPECT_EQ(sql("CREATE TABLE t(id INTEGER, name TEXT)").out, "[]\n");
   EXPECT_EQ(sql("INSERT INTO t VALUES (1, 'one'), (2, NULL), (3, 'three')").out, "[]\n");
   // Every run mounts anew: the rows came through the flash records.
@@ -253,6 +260,209 @@ TEST(Vornfs, EncryptsFlashRecordsWithTheKeyFile) {
   }
 }
 
+TEST(Vornfs, ReadsRomImagesOnTheHostAndOnAnotherMount) {
+  work_dir w;
+  make_tree(w / "tree");
+  const mkrom::result packed = mkrom::run({(w / "tree").string(), (w / "img.rom").string()});
+  ASSERT_EQ(packed.status, 0) << packed.output;
+  const std::string rom = "/r=rom:img.rom";
+
+  EXPECT_EQ(sorted_lines(w.ok({"--mount", rom, "ls", "-R", "::/r"})), manifest_paths(host_manifest(w / "tree")));
+  w.ok({"--mount", rom, "cp", "-r", "::/r", "back"});
+  EXPECT_EQ(host_manifest(w / "back"), host_manifest(w / "tree"));
+  EXPECT_EQ(w.ok({"--mount", rom, "cat", "::/r/d1/d2/deep.txt", "::/r/ONE.bin"}), "deep\nx");
+  EXPECT_TRUE(w.ok({"--mount", rom, "stat", "::/r/block.bin"})
+                  .starts_with("path: ::/r/block.bin\ntype: file\nsize: 8192\n"));
+  const std::string size = std::to_string(fs::file_size(w / "img.rom"));
+  EXPECT_EQ(w.ok({"--mount", rom, "df", "::/r/d1"}), "total: " + size + "\nused: " + size + "\nfree: 0\n");
+
+  // The image kept in a littlefs volume, mounted from there.
+  w.ok({"--mount", kLfs, "cp", "img.rom", "::/v/img.rom"});
+  const std::vector<std::string> inner = {"--mount", kLfs, "--mount", "/r=rom:::/v/img.rom"};
+  std::vector<std::string> args = inner;
+  args.insert(args.end(), {"cp", "::/r/big.bin", "big.bin"});
+  w.ok(args);
+  EXPECT_TRUE(slurp(w / "big.bin") == slurp(w / "tree/big.bin"));
+
+  // Nothing writes to a ROM image.
+  write_file(w / "f.txt", "x");
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } writes[] = {
+      {{"cp", "f.txt", "::/r/f.txt"}, "vornfs: cp ::/r/f.txt: verr_access (-39): a ROM image is read-only\n"},
+      {{"cp", "f.txt", "::/r/one.bin"}, "vornfs: cp ::/r/one.bin: verr_access (-39): a ROM image is read-only\n"},
+      {{"mkdir", "::/r/new"}, "vornfs: mkdir ::/r/new: verr_access (-39): a ROM image is read-only\n"},
+      {{"rm", "::/r/one.bin"}, "vornfs: rm ::/r/one.bin: verr_notsup (-40): a ROM image is read-only\n"},
+      {{"mv", "::/r/one.bin", "::/r/two.bin"},
+       "vornfs: mv ::/r/two.bin: verr_access (-39): a ROM image is read-only\n"},
+  };
+  for (const auto& c : writes) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    std::vector<std::string> a = {"--mount", rom};
+    a.insert(a.end(), c.args.begin(), c.args.end());
+    const run_result r = w.run(a);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(host_manifest(w / "back"), host_manifest(w / "tree"));
+  w.ok({"--mount", rom, "cp", "-r", "::/r", "again"});
+  EXPECT_EQ(host_manifest(w / "again"), host_manifest(w / "tree"));
+}
+
+// A pseudo-terminal in raw mode: vornfs writes to the slave path, the test
+// reads the master.
+class pseudo_terminal {
+ public:
+  pseudo_terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master_, 0);
+    EXPECT_EQ(grantpt(master_), 0);
+    EXPECT_EQ(unlockpt(master_), 0);
+    termios raw{};
+    EXPECT_EQ(tcgetattr(master_, &raw), 0);
+    cfmakeraw(&raw);
+    EXPECT_EQ(tcsetattr(master_, TCSANOW, &raw), 0);
+    const char* name = ptsname(master_);
+    slave_ = name ? name : "";
+  }
+  ~pseudo_terminal() { close(master_); }
+  pseudo_terminal(const pseudo_terminal&) = delete;
+  pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+
+  const std::string& slave() const { return slave_; }
+
+  // Everything written until the last writer closed the slave (at most 30 s).
+  std::string read_all() {
+    std::string text;
+    char buf[4096];
+    for (int waited = 0; waited < 300;) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) == 0) {
+        ++waited;
+        continue;
+      }
+      const ssize_t n = read(master_, buf, sizeof buf);
+      if (n <= 0) break;  // EIO: the slave is closed
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  int master_ = -1;
+  std::string slave_;
+};
+
+TEST(Vornfs, ShowsProgressOnlyOnATerminal) {
+  work_dir w;
+  write_file(w / "big.bin", pattern_text(5u << 20, 3));
+  const std::string flash = "/f=flash:dev.img,size=8388608";
+  w.ok({"--mount", flash, "cp", "big.bin", "::/f"});  // stderr a file: nothing on it
+
+  auto on_terminal = [&](const std::vector<std::string>& args, int code) {
+    pseudo_terminal t;
+    const pid_t pid = w.start(args, {-1, t.slave()});
+    const std::string text = t.read_all();
+    EXPECT_EQ(w.finish(pid).code, code);
+    return text;
+  };
+  const std::string done = on_terminal({"--mount", flash, "cp", "big.bin", "::/f"}, 0);
+  EXPECT_TRUE(done.starts_with("\r[")) << done;
+  EXPECT_TRUE(done.ends_with("\r[" + std::string(40, '#') + "] 100% big.bin\n")) << done;
+
+  // A copy that fails halfway: its error line starts a line of its own.
+  const std::string failed = on_terminal({"--mount", "/f=flash:small.img,size=4194304", "cp", "big.bin", "::/f"}, 1);
+  const size_t line = failed.find("vornfs: cp ::/f: ");
+  ASSERT_NE(line, std::string::npos) << failed;
+  EXPECT_TRUE(failed.substr(0, line).ends_with(" big.bin\n")) << failed;
+  EXPECT_EQ(failed.find('\r', line), std::string::npos) << failed;
+}
+
+TEST(Vornfs, StopsCleanlyOnAnInterruptAndOnAClosedOutput) {
+  work_dir w;
+  // Standard output a pipe nobody reads: the rows cannot be written, the
+  // run fails with its line, and the insert before them is kept.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  const pid_t pid = w.start(record_sql("CREATE TABLE t(x); INSERT INTO t VALUES (7); SELECT x FROM t"), {fds[1], {}});
+  close(fds[1]);
+  const run_result closed = w.finish(pid);
+  EXPECT_EQ(closed.code, 1);
+  EXPECT_EQ(closed.err, "vornfs: sql: verr_system (-23): cannot write the output\n");
+  EXPECT_EQ(w.ok(record_sql("SELECT x FROM t")), "[{\"x\":\"7\"}]\n");
+
+  // A long copy interrupted once it has begun.
+  std::ofstream(w / "huge.img").close();
+  fs::resize_file(w / "huge.img", 512u << 20);  // sparse: costs no disk
+  const pid_t copy = w.start({"--mount", "/f=flash:huge.img", "cp", "::/f", "out.bin"});
+  std::error_code ec;
+  for (int i = 0; i < 20000 && !(fs::exists(w / "out.bin", ec) && fs::file_size(w / "out.bin", ec) > 0); ++i)
+    usleep(1000);
+  kill(copy, SIGINT);
+  const run_result stopped = w.finish(copy);
+  EXPECT_EQ(stopped.code, 1);
+  EXPECT_EQ(stopped.err, "vornfs: cp ::/f: verr_interrupted (-16): interrupted\n");
+  EXPECT_LT(fs::file_size(w / "out.bin"), 512u << 20);
+}
+
+TEST(Vornfs, CopiesToAndFromAFileAgent) {
+  agent_fixture agent;
+  if (!agent.usable()) GTEST_SKIP() << agent.why();
+  work_dir w;
+  write_file(agent.root() / "d/hello.txt", "hello\n");
+  write_file(w / "up.bin", pattern_text(300000, 4));
+  const std::string at = "::/h/127.0.0.1:" + std::to_string(agent.port());
+  auto mounted = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--mount", "/h=http:,timeout=5000"});
+    return args;
+  };
+  auto ok = [&](const std::vector<std::string>& args) { return w.ok(mounted(args)); };
+
+  EXPECT_EQ(ok({"cat", at + "/d/hello.txt", "::/h/http://127.0.0.1:" + std::to_string(agent.port()) + "/d/hello.txt"}),
+            "hello\nhello\n");
+  ok({"cp", "up.bin", at + "/d/up.bin"});
+  EXPECT_TRUE(slurp(agent.root() / "d/up.bin") == slurp(w / "up.bin"));
+  // A shorter file over a longer one leaves nothing of the old one.
+  write_file(agent.root() / "d/long.txt", std::string(1000, 'x'));
+  ok({"cp", "up.bin", at + "/d/long.txt"});
+  EXPECT_TRUE(slurp(agent.root() / "d/long.txt") == slurp(w / "up.bin"));
+  ok({"cp", at + "/d/up.bin", "down.bin"});
+  EXPECT_TRUE(slurp(w / "down.bin") == slurp(w / "up.bin"));
+  EXPECT_TRUE(ok({"stat", at + "/d/up.bin"}).starts_with("path: " + at + "/d/up.bin\ntype: file\nsize: 300000\n"));
+  ok({"rm", at + "/d/up.bin"});
+  EXPECT_FALSE(fs::exists(agent.root() / "d/up.bin"));
+  // A ROM image on the agent, read through it.
+  const mkrom::result packed = mkrom::run({(agent.root() / "d").string(), (agent.root() / "img.rom").string()});
+  ASSERT_EQ(packed.status, 0) << packed.output;
+  EXPECT_EQ(ok({"--mount", "/r=rom:" + at + "/img.rom", "cat", "::/r/hello.txt"}), "hello\n");
+  EXPECT_TRUE(fs::exists(agent.root() / "d/hello.txt"));
+
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } failures[] = {
+      {{"stat", at + "/d/up.bin"}, "vornfs: stat " + at + "/d/up.bin: verr_notfound (-27)\n"},
+      {{"cat", at + "/none"}, "vornfs: cat " + at + "/none: verr_notfound (-27)\n"},
+      {{"ls", at + "/d"}, "vornfs: ls " + at + "/d: verr_isdir (-17): remote directories are not listed\n"},
+      {{"mkdir", at + "/e"}, "vornfs: mkdir " + at + "/e: verr_notsup (-40): the file agent makes no directories\n"},
+      {{"cat", "::/h/https://127.0.0.1:1/x"},
+       "vornfs: cat ::/h/https://127.0.0.1:1/x: verr_notsup (-40): https:// needs a mount with https,ca=PEMFILE\n"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const run_result r = w.run(mounted(c.args));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_FALSE(fs::exists(agent.root() / "e"));
+  // Nobody answers on port 1: the mount's time-out ends the wait.
+  const run_result none = w.run({"--mount", "/h=http:,timeout=300", "cat", "::/h/127.0.0.1:1/x"});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "vornfs: cat ::/h/127.0.0.1:1/x: verr_timeout (-3)\n");
+}
+
 TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
   work_dir w;
   write_file(w / "blank.img", std::string(65536, '\xff'));
@@ -295,10 +505,19 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
        "vornfs: mount /v: verr_inval (-57): option 'key' does not apply to kind 'fat'\n"},
       {{"--mount", "/v=fat:", "ls", "::/v"},
        "vornfs: mount /v: verr_inval (-57): the source of kind 'fat' is a host image or a flash mount (::/PATH)\n"},
-      {{"--mount", "/v=rom:blank.img", "ls", "::/v"},
-       "vornfs: mount /v: verr_notsup (-40): kind 'rom' not available in this build\n"},
-      {{"--mount", "/v=http:", "ls", "::/v"},
-       "vornfs: mount /v: verr_notsup (-40): kind 'http' not available in this build\n"},
+      {{"--mount", "/r=rom:missing.rom", "ls", "::/r"},
+       "vornfs: mount /r: verr_notfound (-27): image missing.rom does not exist\n"},
+      {{"--mount", "/r=rom:blank.img", "ls", "::/r"},
+       "vornfs: mount /r: verr_notfound (-27): blank.img is not a ROM image (wiredial-mkrom makes them)\n"},
+      {{"--mount", "/r=rom:blank.img,size=65536", "ls", "::/r"},
+       "vornfs: mount /r: verr_inval (-57): option 'size' does not apply to kind 'rom'\n"},
+      {{"--mount", "/h=http:x", "ls", "::/h"},
+       "vornfs: mount /h: verr_inval (-57): the source of kind 'http' is empty: paths name their hosts "
+       "(::/h/HOST:PORT/PATH)\n"},
+      {{"--mount", "/h=http:,https", "ls", "::/h"},
+       "vornfs: mount /h: verr_inval (-57): https needs ca=PEMFILE, the certificates to trust\n"},
+      {{"--mount", "/h=http:,https,ca=none.pem", "ls", "::/h"},
+       "vornfs: mount /h: verr_notfound (-27): cannot read the certificates of none.pem\n"},
       {{"cat", "::/nowhere/x"}, "vornfs: cat ::/nowhere/x: verr_nomount (-53): no mount serves the path\n"},
       {{"--mount", kLfs, "cat", "::/v/none.txt"}, "vornfs: cat ::/v/none.txt: verr_notfound (-27)\n"},
       {{"--mount", kLfs, "cp", "::/v/dir", "out"}, "vornfs: cp ::/v/dir: verr_isdir (-17): a directory (use cp -r)\n"},
@@ -335,7 +554,8 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
 TEST(Vornfs, HelpShowsAnExampleForEachKind) {
   work_dir w;
   const std::string help = w.ok({"--help"});
-  for (const char* kind : {"=flash:", "=lfs:", "=fat:", "=sqlite:"}) EXPECT_NE(help.find(kind), std::string::npos) << kind;
+  for (const char* kind : {"=flash:", "=lfs:", "=fat:", "=sqlite:", "=rom:", "=http:"})
+    EXPECT_NE(help.find(kind), std::string::npos) << kind;
   EXPECT_EQ(w.ok({"--version"}), "vornfs 1.0.0\n");
 }
 

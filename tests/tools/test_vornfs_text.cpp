@@ -22,7 +22,7 @@ TEST(VornfsMountText, SplitsAtTheFirstSeparators) {
       {"/v=lfs:a=b:c.img,format", "/v", "lfs", "a=b:c.img", MOUNT_OPT_FORMAT},
       {"/v=lfs:::/f,format", "/v", "lfs", "::/f", MOUNT_OPT_FORMAT},
       {"/db=sqlite:::/v/app.db,journal=::/v/app.jnl", "/db", "sqlite", "::/v/app.db", MOUNT_OPT_JOURNAL},
-      {"/h=http:,https,timeout=500", "/h", "http", "", MOUNT_OPT_HTTPS | MOUNT_OPT_TIMEOUT},
+      {"/h=http:,https,timeout=500,ca=c.pem", "/h", "http", "", MOUNT_OPT_HTTPS | MOUNT_OPT_TIMEOUT | MOUNT_OPT_CA},
       {"/a/b=flash:x.img,erase=8192,unit=64,size=1048576,record,key=k.hex", "/a/b", "flash", "x.img",
        MOUNT_OPT_ERASE | MOUNT_OPT_UNIT | MOUNT_OPT_SIZE | MOUNT_OPT_RECORD | MOUNT_OPT_KEY},
       {"/f=fat:x.img,fat32,fat32", "/f", "fat", "x.img", MOUNT_OPT_FATTYPE},

@@ -3,6 +3,7 @@
 // and host trees in manifest form ("dir/" lines, "file size crc32" lines).
 #pragma once
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,14 @@ inline std::string pattern_text(size_t n, uint32_t seed) {
   return std::string(b.begin(), b.end());
 }
 
+// Where a started vornfs writes: standard output onto out_fd and standard
+// error onto the file at err_path when given, else into files of its
+// directory that finish() reads back.
+struct spawn_io {
+  int out_fd = -1;
+  std::string err_path;
+};
+
 // A temporary directory that vornfs runs in.
 class work_dir {
  public:
@@ -71,32 +80,55 @@ class work_dir {
   const fs::path& dir() const { return dir_; }
   fs::path operator/(const std::string& rel) const { return dir_ / rel; }
 
-  // Runs vornfs with args in the directory (no shell).
-  run_result run(const std::vector<std::string>& args) const {
-    run_result r;
+  // Starts vornfs with args in the directory (no shell). Its pid, or -1.
+  pid_t start(const std::vector<std::string>& args, const spawn_io& io = {}) const {
     const std::string out = (dir_ / ".out").string(), err = (dir_ / ".err").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (io.out_fd >= 0)
+      posix_spawn_file_actions_adddup2(&actions, io.out_fd, STDOUT_FILENO);
+    else
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!io.err_path.empty())
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, io.err_path.c_str(), O_RDWR | O_NOCTTY, 0);
+    else
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> storage{vornfs_path()};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
+    // The signals the tool handles start at their defaults, whatever the
+    // test runner ignores.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, storage[0].c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, storage[0].c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       ADD_FAILURE() << "posix_spawn: " << rc;
-      return r;
+      return -1;
     }
+    return pid;
+  }
+
+  // Waits for a started vornfs; what it wrote into the directory's files.
+  run_result finish(pid_t pid) const {
+    run_result r;
+    if (pid < 0) return r;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status)) r.code = WEXITSTATUS(status);
+    const fs::path out = dir_ / ".out", err = dir_ / ".err";
     r.out = slurp(out);
     r.err = slurp(err);
     std::error_code ec;
@@ -104,6 +136,9 @@ class work_dir {
     fs::remove(err, ec);
     return r;
   }
+
+  // Runs vornfs with args in the directory (no shell).
+  run_result run(const std::vector<std::string>& args) const { return finish(start(args)); }
 
   // A run that must succeed; its standard output.
   std::string ok(const std::vector<std::string>& args) const {

@@ -12,6 +12,7 @@
 #include "core/vtime.h"
 #include "fs/vufs.h"
 #include "fs/vufs_internal.h"
+#include "platform/pal_signal.h"
 #include "storage/fsflash.h"
 #include "storage/fssqlite.h"
 #include "tools/vornfs/report.h"
@@ -74,6 +75,7 @@ void ls_line(const command_call& c, const std::string& name, const vufs_attr& a)
 
 verr_t ls_dir(const command_call& c, const place& dir, const std::string& prefix, int depth) {
   if (depth > kDepthMax) return c.fail(dir, VERR_RANGE, "too many directory levels");
+  if (verr_t rc = c.check_interrupt(dir); rc != 0) return rc;
   std::vector<place_entry> entries;
   if (verr_t rc = place_list(dir, &entries); rc != 0) return c.fail(dir, rc);
   for (const place_entry& e : entries) {
@@ -90,8 +92,20 @@ verr_t ls_dir(const command_call& c, const place& dir, const std::string& prefix
 verr_t command_call::fail(const place& p, verr_t code, std::string_view detail) const {
   const vornfs_mounted* m = p.unified && mounts ? mounts->find(p.path) : nullptr;
   if (code == VERR_NOMOUNT && detail.empty()) detail = "no mount serves the path";
+  if (m && m->kind == "rom" && (code == VERR_ACCESS || code == VERR_NOTSUP) && detail.empty())
+    detail = "a ROM image is read-only";
+  if (m && m->kind == "http" && detail.empty()) {
+    if (code == VERR_ISDIR) detail = "remote directories are not listed";
+    if (code == VERR_NOTSUP)
+      detail = p.path.find("https://") != std::string::npos ? "https:// needs a mount with https,ca=PEMFILE"
+                                                            : "the file agent makes no directories";
+  }
   vornfs_report(name, p.shown(), code, m ? std::string_view(m->kind) : std::string_view{}, detail);
   return code;
+}
+
+verr_t command_call::check_interrupt(const place& p) const {
+  return pal_interrupted() ? fail(p, VERR_INTERRUPTED, "interrupted") : 0;
 }
 
 bool vornfs_is_command(std::string_view name) { return find_command(name) != nullptr; }
@@ -126,7 +140,10 @@ verr_t vornfs_run(const vornfs_mounts& mounts, const std::string& name, const st
     return VERR_INVAL;
   }
   const verr_t rc = e->run(c);
-  std::fflush(stdout);
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && rc == 0) {
+    vornfs_report(name, {}, VERR_SYSTEM, {}, "cannot write the output");
+    return VERR_SYSTEM;
+  }
   return rc;
 }
 
@@ -152,6 +169,7 @@ verr_t cmd_cat(const command_call& c) {
     if (verr_t rc = f.open_read(p); rc != 0) return c.fail(p, rc);
     // Bounded by the file: every round but the last reads bytes.
     for (;;) {
+      if (verr_t rc = c.check_interrupt(p); rc != 0) return rc;
       uint32_t len = static_cast<uint32_t>(buf.size());
       if (verr_t rc = f.read(buf.data(), &len); rc != 0) return c.fail(p, rc);
       if (len == 0) break;
@@ -183,7 +201,13 @@ verr_t cmd_df(const command_call& c) {
   const vufs_ops* ops = vufs_type_ops(vufs_mount_type(r.mount));
   const char* type = vufs_type_name(vufs_mount_type(r.mount));
   uint64_t total = 0, used = 0;
-  if (ops && ops->statfs) {
+  const vornfs_mounted* m = c.mounts->find(p.path);
+  if (m && m->mount == r.mount && !m->image.empty()) {
+    // A ROM image is full: its every byte is in use.
+    vufs_attr a{};
+    if (!vufs_stat(m->image.c_str(), &a)) return c.fail(p, verr_last_failure());
+    total = used = a.size;
+  } else if (ops && ops->statfs) {
     vufs_mount_inst inst{vufs_mount_instance(r.mount), vufs_mount_arg(r.mount)};
     if (verr_t rc = ops->statfs(&inst, &total, &used); rc != 0) return c.fail(p, rc);
   } else if (type && vufs_name_equal(type, "fsflash")) {

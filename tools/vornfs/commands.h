@@ -2,7 +2,8 @@
 // made: ls, cat, cp, mv, rm, mkdir, stat, df, sql.
 //
 // Each command reports every failure with one error line (report.h) and
-// stops at the first failure. Output goes to standard output; progress bars
+// stops at the first failure, or at an interrupt request. A standard output
+// that cannot be written is a failure too. Output goes to standard output; progress bars
 // of long copies to standard error, and only when it is a terminal.
 #pragma once
 #include <string>
@@ -24,6 +25,10 @@ struct command_call {
   bool flag(char c) const { return flags.find(c) != std::string::npos; }
   // Reports a failure on place p (the kind of its mount names engine codes).
   verr_t fail(const place& p, verr_t code, std::string_view detail = {}) const;
+  // -16 (reported on p) once an interrupt request arrived, else 0. The
+  // commands ask between files, directories and chunks, so an interrupted
+  // run still unmounts cleanly.
+  verr_t check_interrupt(const place& p) const;
 };
 
 // Runs the command name with its arguments (flags first, "--" ends them).

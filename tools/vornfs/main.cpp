@@ -5,11 +5,15 @@
 // framework worker "vornfs", which makes the mounts, runs the command and
 // unmounts (always, also after a failure) before it hands the exit code
 // back. The process then ends without running static destructors.
+// An interrupt request (Ctrl-C) stops the command between steps, so the
+// images are still unmounted; a closed standard output fails the command
+// instead of ending the process.
 #include <cstdio>
 #include <future>
 
 #include "io/vworker.h"
 #include "platform/pal_process.h"
+#include "platform/pal_signal.h"
 #include "tools/vornfs/cmdline.h"
 #include "tools/vornfs/commands.h"
 #include "tools/vornfs/mounts.h"
@@ -24,6 +28,11 @@ verr_t vornfs_main(void*) {
   vornfs_mounts mounts;
   verr_t rc = 0;
   for (const mount_text& m : g_args.mounts) {
+    if (pal_interrupted()) {
+      rc = VERR_INTERRUPTED;
+      vornfs_report("mount", m.path, rc, {}, "interrupted");
+      break;
+    }
     rc = mounts.mount(m);
     if (rc != 0) break;
   }
@@ -49,6 +58,8 @@ int main(int argc, char** argv) {
     case vornfs_args::action::run:
       break;
   }
+  // Without the handlers an interrupt still ends the run, only not cleanly.
+  pal_interrupts_watch();
   std::future<int> verdict = g_verdict.get_future();
   vhandle worker = vworker_create(vornfs_main, nullptr, "vornfs");
   if (!worker) {

@@ -8,6 +8,7 @@
 #include "platform/pal_hostfs.h"
 #include "storage/fssqlite.h"
 #include "tools/vornfs/mounts.h"
+#include "tools/vornfs/places.h"
 
 namespace {
 
@@ -53,9 +54,7 @@ verr_t host_place(const std::string& source, std::string* dir, std::string* name
     *why = "cannot reach " + source;
     return rc;
   }
-  const size_t slash = source.rfind('/');
-  *dir = slash == std::string::npos ? "./" : source.substr(0, slash + 1);
-  *name = slash == std::string::npos ? source : source.substr(slash + 1);
+  host_dir_split(source, dir, name);
   if (name->empty() || name->size() > kNameMax) {
     *why = "the database name must have 1 to 31 characters";
     return VERR_INVAL;
@@ -83,10 +82,7 @@ verr_t path_mode(const mount_text& text, mount_context& ctx, vornfs_mounted* out
     *why = "cannot mount the directory " + dir;
     return rc;
   }
-  ctx.on_unmount("unmount " + text.path, [host] {
-    vobj_release(host);
-    return verr_t{0};
-  });
+  ctx.keep_mount(text.path, host);
   auto* arg = ctx.keep<vsqlite_arg>();
   arg->name = name->c_str();
   if (verr_t rc = ctx.mount_type("fssqlite", text.path, arg, &out->mount); rc != 0) {

@@ -82,16 +82,22 @@ verr_t apply_option(std::string_view item, mount_options* opt, std::string* why)
     return 0;
   }
 
-  if (name == "key" || name == "journal") {
-    // The key file's name may be shown; the key itself never is.
+  struct path_option {
+    std::string_view name;
+    mount_option bit;
+    std::string mount_options::*field;
+  };
+  // The key file's name may be shown; the key itself never is.
+  static const path_option kPaths[] = {
+      {"key", MOUNT_OPT_KEY, &mount_options::key_file},
+      {"journal", MOUNT_OPT_JOURNAL, &mount_options::journal},
+      {"ca", MOUNT_OPT_CA, &mount_options::ca_file},
+  };
+  for (const path_option& p : kPaths) {
+    if (name != p.name) continue;
     if (!has_value || value.empty()) return fail(why, "option '" + std::string(name) + "' needs a path");
-    if (name == "key") {
-      opt->given |= MOUNT_OPT_KEY;
-      opt->key_file = std::string(value);
-    } else {
-      opt->given |= MOUNT_OPT_JOURNAL;
-      opt->journal = std::string(value);
-    }
+    opt->given |= p.bit;
+    opt->*p.field = std::string(value);
     return 0;
   }
   return fail(why, "unknown option '" + std::string(name) + "'");
@@ -150,6 +156,7 @@ const char* mount_option_name(mount_option bit, const mount_options& opt) {
     case MOUNT_OPT_JOURNAL: return "journal";
     case MOUNT_OPT_HTTPS: return "https";
     case MOUNT_OPT_TIMEOUT: return "timeout";
+    case MOUNT_OPT_CA: return "ca";
   }
   return "?";
 }

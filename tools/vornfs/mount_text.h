@@ -26,6 +26,7 @@ enum mount_option : uint32_t {
   MOUNT_OPT_JOURNAL = 1u << 7,
   MOUNT_OPT_HTTPS = 1u << 8,
   MOUNT_OPT_TIMEOUT = 1u << 9,
+  MOUNT_OPT_CA = 1u << 10,
 };
 
 enum class fat_type : uint8_t { none, fat12, fat16, fat32, exfat };
@@ -39,6 +40,7 @@ struct mount_options {
   std::string key_file;         // key=HEXFILE: a host path, never the key
   std::string journal;          // journal=PATH: "::/..." or a host path
   uint32_t timeout_ms = 0;      // timeout=MS
+  std::string ca_file;          // ca=PEMFILE: a host path
 };
 
 struct mount_text {

@@ -20,14 +20,14 @@ constexpr kind_entry kKinds[] = {
     {"flash", mount_flash, kImageOptions | MOUNT_OPT_RECORD | MOUNT_OPT_KEY},
     {"lfs", mount_lfs, kImageOptions | MOUNT_OPT_FORMAT},
     {"fat", mount_fat, kImageOptions | MOUNT_OPT_FORMAT | MOUNT_OPT_FATTYPE},
-    {"rom", mount_absent, 0},
+    {"rom", mount_rom, 0},
     {"sqlite", mount_sqlite, MOUNT_OPT_JOURNAL},
-    {"http", mount_absent, MOUNT_OPT_HTTPS | MOUNT_OPT_TIMEOUT},
+    {"http", mount_http, MOUNT_OPT_HTTPS | MOUNT_OPT_TIMEOUT | MOUNT_OPT_CA},
 };
 
 constexpr uint32_t kAllOptions[] = {
     MOUNT_OPT_ERASE,  MOUNT_OPT_UNIT, MOUNT_OPT_SIZE,    MOUNT_OPT_FORMAT, MOUNT_OPT_FATTYPE,
-    MOUNT_OPT_RECORD, MOUNT_OPT_KEY,  MOUNT_OPT_JOURNAL, MOUNT_OPT_HTTPS,  MOUNT_OPT_TIMEOUT,
+    MOUNT_OPT_RECORD, MOUNT_OPT_KEY,  MOUNT_OPT_JOURNAL, MOUNT_OPT_HTTPS,  MOUNT_OPT_TIMEOUT, MOUNT_OPT_CA,
 };
 
 }  // namespace
@@ -46,12 +46,16 @@ verr_t mount_context::mount_type(const char* type, const std::string& path, void
     vobj_release(t);
     return rc;
   }
-  on_unmount("unmount " + path, [m] {
-    vobj_release(m);
-    return verr_t{0};
-  });
+  keep_mount(path, m);
   *out = m;
   return 0;
+}
+
+void mount_context::keep_mount(const std::string& path, vhandle mount) {
+  on_unmount("unmount " + path, [mount] {
+    vobj_release(mount);
+    return verr_t{0};
+  });
 }
 
 verr_t mount_context::open(const std::string& path, uint32_t mode, vhandle* out) {

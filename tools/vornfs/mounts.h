@@ -27,6 +27,7 @@ struct vornfs_mounted {
   std::string path;         // the mount path
   std::string kind;         // its kind
   vhandle mount = nullptr;  // the mount that the tool's commands address (the database for sqlite)
+  std::string image;        // rom: the unified path of the image file
 };
 
 // What a mount function builds with.
@@ -48,6 +49,8 @@ class mount_context {
   // Mounts the registered type at path with arg and records its release.
   // 0 with the mount in *out, or the mount's code.
   verr_t mount_type(const char* type, const std::string& path, void* arg, vhandle* out);
+  // Records the release of a mount made elsewhere (the caller's reference).
+  void keep_mount(const std::string& path, vhandle mount);
   // Opens a path of the unified file system and records its close.
   verr_t open(const std::string& path, uint32_t mode, vhandle* out);
   // Whether a mount of this run failed (undo steps that remove what the run
@@ -74,8 +77,8 @@ verr_t mount_flash(const mount_text& text, mount_context& ctx, vornfs_mounted* o
 verr_t mount_fat(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
 verr_t mount_lfs(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
 verr_t mount_sqlite(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
-// Kinds that have no engine in this build: always -40.
-verr_t mount_absent(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
+verr_t mount_rom(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
+verr_t mount_http(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why);
 
 class vornfs_mounts {
  public:

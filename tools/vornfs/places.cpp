@@ -36,7 +36,28 @@ bool tree_node(const std::string& path) {
   return r.rest == nullptr || *r.rest == '\0';
 }
 
+// The mount serving path, when its type is named type_name.
+bool served_by(const std::string& path, const char* type_name, bool* root = nullptr) {
+  vufs_resolved r;
+  if (vufs_resolve(path.c_str(), &r) != 0 || !r.mount) return false;
+  const char* name = vufs_type_name(vufs_mount_type(r.mount));
+  const bool match = name && vufs_name_equal(name, type_name);
+  if (root) *root = r.rest == nullptr || r.rest[0] == '\0';
+  vobj_release(r.mount);
+  return match;
+}
+
+// The HTTP file system opens only files it was asked to create (the open
+// sends nothing; the create makes the pair of host and remote path), and
+// its mount root names no host to ask.
+bool remote(const std::string& path, bool* root = nullptr) { return served_by(path, "fshttp", root); }
+
 verr_t unified_stat(const std::string& path, vufs_attr* out) {
+  bool root = false;
+  if (remote(path, &root) && root) {
+    *out = vufs_attr{VUFS_ATTR_DIR | VUFS_ATTR_MOUNT, 0, 0, 0, 0};
+    return 0;
+  }
   if (vufs_stat(path.c_str(), out)) return 0;
   const verr_t rc = verr_last_failure();
   if (rc != VERR_NOMOUNT && rc != VERR_NOTFOUND) return rc;
@@ -67,7 +88,7 @@ verr_t unified_list(const std::string& path, std::vector<place_entry>* out) {
   vufs_attr a{};
   if (verr_t rc = unified_stat(path, &a); rc != 0) return rc;
   if (!(a.flags & VUFS_ATTR_DIR)) return VERR_NOTSUP;
-  vhandle listing = vufs_open(path.c_str(), VUFS_READ, 0, nullptr, nullptr);
+  vhandle listing = vufs_open(path.c_str(), place_read_mode(path), 0, nullptr, nullptr);
   if (!listing) return verr_last_failure();
   std::string text;
   char buf[4096];
@@ -165,6 +186,10 @@ verr_t host_remove(const std::string& path) {
 
 }  // namespace
 
+uint32_t place_read_mode(const std::string& path) {
+  return VUFS_READ | VUFS_SHARE_READ | (remote(path) ? VUFS_CREATE : 0);
+}
+
 bool place_served(const std::string& path) {
   vufs_resolved r;
   if (vufs_resolve(path.c_str(), &r) != 0 || !r.mount) return false;
@@ -196,6 +221,12 @@ place place_of(std::string_view arg) {
     p.path = std::string(arg);
   }
   return p;
+}
+
+void host_dir_split(const std::string& path, std::string* dir, std::string* name) {
+  const size_t slash = path.rfind('/');
+  *dir = slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 place place_child(const place& dir, std::string_view name) {
@@ -243,6 +274,8 @@ verr_t place_list(const place& p, std::vector<place_entry>* out) {
 }
 
 verr_t place_mkdir(const place& p) {
+  // An open with create would only make the pair of host and path.
+  if (p.unified && remote(p.path)) return VERR_NOTSUP;
   vufs_attr a{};
   const verr_t rc = place_stat(p, &a);
   if (rc == 0) return VERR_EXISTS;
@@ -264,7 +297,7 @@ verr_t place_file::open_read(const place& p) {
   unified_ = p.unified;
   writer_ = false;
   if (p.unified) {
-    file_ = vufs_open(p.path.c_str(), VUFS_READ | VUFS_SHARE_READ, 0, nullptr, nullptr);
+    file_ = vufs_open(p.path.c_str(), place_read_mode(p.path), 0, nullptr, nullptr);
     return file_ ? 0 : verr_last_failure();
   }
   return host().open(nullptr, p.path.c_str(), "rb", &host_);

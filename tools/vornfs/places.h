@@ -46,6 +46,13 @@ std::string place_name(const place& p);
 // The directory that holds p, or p itself when it has no parent part.
 place place_parent(const place& p);
 
+// The mode that opens the unified path for reading (shared), on any type.
+uint32_t place_read_mode(const std::string& path);
+
+// Splits a host path into its directory (ending in '/'; "./" for a bare
+// name) and the name after it.
+void host_dir_split(const std::string& path, std::string* dir, std::string* name);
+
 struct place_entry {
   std::string name;
   vufs_attr attr;

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iterator>
 
@@ -42,6 +43,8 @@ constexpr const char* kFat[] = {
     "fr_timeout",      "fr_locked",         "fr_not_enough_core", "fr_too_many_open_files", "fr_invalid_parameter",
 };
 
+std::atomic<bool> g_progress_open{false};
+
 const char* find(const code_name* table, size_t n, verr_t code) {
   for (size_t i = 0; i < n; ++i)
     if (table[i].code == code) return table[i].name;
@@ -65,8 +68,18 @@ std::string vornfs_error_name(verr_t code, std::string_view kind) {
   return "storage status " + std::to_string(-100 - code);
 }
 
+void vornfs_progress_open() { g_progress_open.store(true); }
+
+void vornfs_progress_end() {
+  if (g_progress_open.exchange(false)) {
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+  }
+}
+
 void vornfs_report(std::string_view op, std::string_view path, verr_t code, std::string_view kind,
                    std::string_view detail) {
+  vornfs_progress_end();
   std::string line = "vornfs: " + std::string(op);
   if (!path.empty()) line += " " + std::string(path);
   line += ": " + vornfs_error_name(code, kind) + " (" + std::to_string(code) + ")";

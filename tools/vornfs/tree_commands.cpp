@@ -5,6 +5,7 @@
 
 #include "platform/pal_host.h"
 #include "tools/vornfs/commands.h"
+#include "tools/vornfs/report.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ class progress {
  public:
   progress(uint64_t total, const std::string& name)
       : total_(total), name_(name), on_(total > kProgressFrom && pal_stderr_is_terminal()) {}
-  ~progress() {
-    if (on_ && shown_ >= 0) std::fputs("\n", stderr);
-  }
+  ~progress() { vornfs_progress_end(); }
   progress(const progress&) = delete;
   progress& operator=(const progress&) = delete;
 
@@ -34,6 +33,7 @@ class progress {
     bar[40] = '\0';
     std::fprintf(stderr, "\r[%s] %3d%% %s", bar, pct, name_.c_str());
     std::fflush(stderr);
+    vornfs_progress_open();
   }
 
  private:
@@ -55,6 +55,7 @@ verr_t copy_file(const command_call& c, const place& from, const place& to, uint
   // Every round but the last moves bytes; a source that grows while copied
   // still ends (the count is bounded by the counter's range).
   for (;;) {
+    if (verr_t rc = c.check_interrupt(from); rc != 0) return rc;
     uint32_t len = kChunk;
     if (verr_t rc = in.read(buf.data(), &len); rc != 0) return c.fail(from, rc);
     if (len == 0) break;
@@ -93,6 +94,7 @@ verr_t refuse_host_tree(const command_call& c, const place& p, const vufs_attr& 
 
 verr_t remove_tree(const command_call& c, const place& p, const vufs_attr& attr, int depth) {
   if (verr_t rc = refuse_host_tree(c, p, attr); rc != 0) return rc;
+  if (verr_t rc = c.check_interrupt(p); rc != 0) return rc;
   if (attr.flags & VUFS_ATTR_DIR) {
     if (depth > kDepthMax) return c.fail(p, VERR_RANGE, "too many directory levels");
     std::vector<place_entry> entries;
