@@ -1,18 +1,31 @@
 // libFuzzer target: arbitrary bytes as the answers to a row of pipelined
-// requests, read through a receive buffer of fixed size the way a connection
-// reads them: fill the free space, parse, drop what was consumed, move the
-// rest to the front. A malformed answer resets the "connection" (received
-// bytes discarded) and the next request continues on the remaining input.
+// requests, in one of two modes.
 //
-// Checks: no crash and no read outside the bytes received (the free part of
-// the receive buffer is poisoned under AddressSanitizer, and every
-// destination is a heap block of exactly its capacity); consumed counts never
-// exceed what was offered; a response never copies beyond its capacity; the
-// parser never waits on a full buffer, and every step makes progress.
+// Parser mode reads them through a receive buffer of fixed size the way a
+// connection reads them: fill the free space, parse, drop what was
+// consumed, move the rest to the front. A malformed answer resets the
+// "connection" (received bytes discarded) and the next request continues on
+// the remaining input. Checks: no crash and no read outside the bytes
+// received (the free part of the receive buffer is poisoned under
+// AddressSanitizer, and every destination is a heap block of exactly its
+// capacity); consumed counts never exceed what was offered; a response
+// never copies beyond its capacity; the parser never waits on a full
+// buffer, and every step makes progress.
 //
-// Input: byte 0 picks the buffer size (bits 0-2) and whether a websocket
-// upgrade is awaited (bit 3); byte 1 is the read size (1..256); the rest is
-// the byte stream from the server.
+// Client mode submits a row of requests on a real client connection whose
+// socket is served by the test driver of fuzz_http_server.h, which answers
+// with the bytes cut into reads of the sizes the input gives. Checks: no
+// crash, no sanitizer report; every request completes within a bound (none
+// is lost once the connection resets or goes); a failed request copied
+// nothing, a good one no more than its capacity; a reset carries a
+// malformed-answer code or -5 (the server closed).
+//
+// Input, parser mode (byte 0 bit 4 clear): byte 0 picks the buffer size
+// (bits 0-2) and whether a websocket upgrade is awaited (bit 3); byte 1 is
+// the read size (1..256); the rest is the byte stream from the server.
+// Client mode (bit 4 set): byte 0 picks the buffer size (bits 0-1) and the
+// number of requests (bits 5-7: 1..8); byte 1 bits 0-1 the number of read
+// sizes that follow (1..4), each 1..256; the rest is the byte stream.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +34,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_http_server.h"
 #include "fuzz/fuzz_poison.h"
 #include "net/http_request.h"
 #include "net/http_response.h"
@@ -74,10 +88,7 @@ void begin(vhttp_response* r, size_t index, std::vector<uint8_t>* dest) {
   vhttp_response_begin(r, k.op, k.capacity > 0 ? dest->data() : nullptr, k.capacity);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
+int parse_stream(const uint8_t* data, size_t size) {
   const uint32_t buffer_size = 640u + 256u * (data[0] & 7u);  // 640 .. 2432
   const size_t step = 1u + data[1];
   data += 2;
@@ -120,4 +131,86 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     begin(&r, index, &dest);
   }
   return 0;
+}
+
+// One request of the row: an armed iocb with its body and answer space.
+struct client_request {
+  vhandle io = nullptr;
+  std::vector<uint8_t> out;
+  uint32_t capacity = 0;
+
+  explicit client_request(size_t index) {
+    static const char kBody[] = "body";
+    static const char kPath[] = "/fuzz/f";
+    const request_kind& k = kRow[index % (sizeof kRow / sizeof kRow[0])];
+    io = viocb_create();
+    fuzz_require(io && viocb_begin(io, nullptr), "request iocb");
+    viocb* b = viocb_fields(io);
+    b->kind = k.op;
+    b->position = k.op == VHTTP_OP_READ || k.op == VHTTP_OP_WRITE ? 0 : k.op == VHTTP_OP_TRUNCATE ? 4096 : -1;
+    b->code = k.op == VHTTP_OP_CALL ? 7 : -1;
+    b->timeout = VHTTP_NO_TIMEOUT;
+    b->path = vhttp_path_create(kPath, sizeof kPath - 1);
+    if (k.op == VHTTP_OP_WRITE || k.op == VHTTP_OP_CALL || k.op == VHTTP_OP_SETOPT) {
+      b->in_buf = const_cast<char*>(kBody);
+      b->in_len = sizeof kBody - 1;
+    }
+    capacity = k.capacity;
+    out.assign(capacity, 0);
+    b->out_buf = capacity ? out.data() : nullptr;
+    b->out_len = capacity;
+  }
+  ~client_request() { vobj_release(io); }
+  client_request(const client_request&) = delete;
+  client_request& operator=(const client_request&) = delete;
+
+  bool done() const {
+    verr_t r = 0;
+    return viocb_wait(io, 0, &r) == 0;
+  }
+};
+
+int run_client(const uint8_t* data, size_t size) {
+  static constexpr uint32_t kSizes[] = {1024, 1536, 2048, 4096};
+  const size_t n_sizes = 1u + (data[1] & 3u);
+  if (size < 2 + n_sizes) return 0;
+  const uint32_t buffer_size = kSizes[data[0] & 3];
+  const size_t n_requests = 1u + (data[0] >> 5);
+  fuzz_script script;
+  script.sizes = data + 2;
+  script.n_sizes = n_sizes;
+  script.stream = data + 2 + n_sizes;
+  script.size = size - 2 - n_sizes;
+
+  fuzz_server& server = fuzz_server::instance();
+  server.start(buffer_size, script);
+  vhandle conn = vhttp_conn_get("127.0.0.1:8080", false, nullptr);
+  fuzz_require(conn != nullptr, "connection");
+  std::vector<std::unique_ptr<client_request>> row;
+  for (size_t i = 0; i < n_requests; ++i) {
+    row.push_back(std::make_unique<client_request>(i));
+    fuzz_require(vhttp_submit(conn, row.back()->io), "submit");
+  }
+  const bool settled = server.wait_closed_or([&] {
+    return std::all_of(row.begin(), row.end(), [](const auto& q) { return q->done(); });
+  });
+  fuzz_require(settled, "requests neither answered nor failed: a hang");
+  const verr_t reset = vhttp_conn_last_error(conn);
+  fuzz_require(reset == 0 || reset == VERR_GONE || reset <= VERR_PROTOCOL, "unexpected reset code");
+  vobj_release(conn);  // requests waiting for a reconnect fail now
+  for (const auto& q : row) {
+    verr_t r = 0;
+    fuzz_require(viocb_wait(q->io, kFuzzWaitTicks, &r) == 0, "request never completed");
+    const uint32_t copied = viocb_fields(q->io)->out_len;
+    fuzz_require(r == 0 ? copied <= q->capacity : copied == 0, "answer length");
+  }
+  server.finish();
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  return (data[0] & 0x10) ? run_client(data, size) : parse_stream(data, size);
 }

@@ -111,6 +111,20 @@ void vhttp_client_stop() {
   vobj_release(h);
 }
 
+verr_t vhttp_client_set_socket_mount(const char* mount) {
+  vobj_ref client(vhttp_client_acquire());
+  if (!client) return VERR_NOSERVICE;
+  vhttp_client_rec* rec = vobj_body<vhttp_client_rec>(client.get());
+  if (!mount) mount = "";
+  const size_t n = std::strlen(mount);
+  if (n >= sizeof rec->socket_mount) return VERR_INVAL;
+  // Connections made later are listed under the lock, and their threads
+  // start from there.
+  std::lock_guard g(rec->lock);
+  std::memcpy(rec->socket_mount, mount, n + 1);
+  return 0;
+}
+
 vhandle vhttp_conn_get(const char* url, bool tls_default, const char** remainder) {
   vhttp_target t;
   if (verr_t rc = vhttp_url_parse(url, tls_default, &t); rc != 0) {

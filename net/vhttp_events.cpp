@@ -91,12 +91,15 @@ verr_t step_idle(vhttp_conn* c) {
 // Opens the socket file for addr and starts the connect. The file, or none
 // with the code in *rc.
 vhandle open_socket(vhttp_conn* c, const vsock_addr& addr, verr_t* rc) {
-  if (verr_t m = vsock_mount_platform(); m != 0) {
+  const bool own_mount = !c->tls && c->rec->socket_mount[0] != '\0';
+  if (verr_t m = own_mount ? 0 : vsock_mount_platform(); m != 0) {
     *rc = m;
     return nullptr;
   }
-  vobj_ref f(vufs_open(c->tls ? VSOCK_TLS_PREFIX "." : VSOCK_TCP_PREFIX ".", VHTTP_SOCKET_MODE,
-                       addr.ipv6 ? VSOCK_IPV6 : 0, nullptr, nullptr));
+  char path[sizeof c->rec->socket_mount + 1];
+  const char* mount = own_mount ? c->rec->socket_mount : c->tls ? VSOCK_TLS_PREFIX : VSOCK_TCP_PREFIX;
+  std::snprintf(path, sizeof path, "%s.", mount);
+  vobj_ref f(vufs_open(path, VHTTP_SOCKET_MODE, addr.ipv6 ? VSOCK_IPV6 : 0, nullptr, nullptr));
   if (!f) {
     *rc = verr_code_or_unspecified(verr_get());
     return nullptr;

@@ -39,6 +39,7 @@ struct vhttp_client_rec {
   vlist conns;                   // vhttp_conn::link of every live connection
   std::atomic<uint64_t> message_counter{0};  // numbers incoming websocket messages
   vhandle ticker = nullptr;      // thread that wakes connections for time-outs, connects and reconnects
+  char socket_mount[64] = {};    // mount of plain sockets, "" = the platform's TCP mount
 };
 
 // Websocket state of a connection (frame handling belongs to vhttp_ws.cpp).
@@ -141,6 +142,12 @@ verr_t vhttp_url_parse(const char* url, bool tls_default, vhttp_target* out);
 // The caller may fill further identity fields (websocket, extra lines,
 // cookie) before it hands the handle out. -30, -40, -19 in the slot.
 vhandle vhttp_conn_create(const vhttp_target& target, bool websocket);
+
+// Tests and fuzzers: plain (non-TLS) sockets of connections made from now
+// on are opened under mount (an fssocket mount path ending in '/', at most
+// 63 characters) instead of the platform's TCP mount; none or "" restores
+// that. 0, -30 (no client), -57 (too long).
+verr_t vhttp_client_set_socket_mount(const char* mount);
 
 // ---- between the client's own files ----
 // The client record with a new reference, or none.

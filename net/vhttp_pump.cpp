@@ -156,7 +156,9 @@ void answer(vhttp_conn* c) {
   viocb* b = viocb_fields(io);
   const vhttp_response& r = c->resp;
   if (r.result == 0) {
-    b->out_len = r.copied;
+    // A truncate collects its answer inside the response and hands it over
+    // as the position; nothing lands in the caller's buffer.
+    b->out_len = b->kind == VHTTP_OP_TRUNCATE ? 0 : r.copied;
     if (r.body_accept >= 0) b->in_len = static_cast<uint32_t>(std::min<int64_t>(r.body_accept, UINT32_MAX));
     if (b->kind == VHTTP_OP_TRUNCATE) b->position = r.position;
   }

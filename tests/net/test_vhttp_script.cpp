@@ -36,6 +36,7 @@ TEST(VhttpScript, SendsRangesAndAgentQueries) {
   ASSERT_EQ(trunc.run(conn.get()), 0);
   ASSERT_EQ(read.result(), 0);
   EXPECT_EQ(trunc.f()->position, 4096);
+  EXPECT_EQ(trunc.f()->out_len, 0u);  // the answer went to the position, none to a buffer
   const auto reqs = peer.requests();
   ASSERT_EQ(reqs.size(), 2u);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(peer.port());
