@@ -7,9 +7,11 @@
 #   fuzz_flash    flash device images of up to 32 KiB, attached in record mode
 #   fuzz_lfs      littlefs volumes of 32 blocks of 512 bytes, walked and changed
 #   fuzz_fat      FAT and exFAT volumes of 128 sectors of 512 bytes, walked and changed
-#   fuzz_http_response  byte streams answering a row of pipelined HTTP requests
+#   fuzz_http_response  byte streams answering a row of pipelined HTTP requests,
+#                 parsed directly or served to a client connection by a test driver
 #   fuzz_rom      vromfs images of up to 64 KiB, mounted through a RAM file and walked
-#   fuzz_ws       byte streams from a websocket server after the upgrade, in frame mode
+#   fuzz_ws       byte streams from a websocket server after the upgrade, in frame
+#                 mode, or served to a client connection by a test driver
 # Exits non-zero when a fuzzer finds a crash, a leak, a sanitizer report or a
 # time-out; the input that did it is left in build/fuzz.
 set -euo pipefail
@@ -79,6 +81,12 @@ printf '\x02\x07HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encodin
   >"$corpus/seed-chunked"
 printf '\x08\xffHTTP/1.1 101 Switching\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n' \
   >"$corpus/seed-upgrade"
+# The same streams for client mode (mode bit 0x10, request count in the top
+# bits, then the read sizes): four requests, and three with reads of 1 and 8.
+printf '\x71\x01\x40\x07HTTP/1.1 206 Partial\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK\r\nContent-Flag: 16777216\r\nContent-Length: 10\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nSet-Cookie: Session-Id=ab12; Path=/\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n4096HTTP/1.1 200 OK\r\nBody-Accept: 3\r\nContent-Length: 0\r\n\r\n' \
+  >"$corpus/seed-client"
+printf '\x5a\x01\x00\x07HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nHTTP/1.1 404 Not Found\r\nExec-Result: -39\r\nContent-Length: 2\r\n\r\nno' \
+  >"$corpus/seed-client-chunked"
 
 # Seeds of fuzz_rom (switch byte, then patches or an image): the valid small
 # image untouched, its root's child count changed, and an image that is one
@@ -100,6 +108,10 @@ ws_stream='\x81\x05hello\x89\x04ping\x01\x02ab\x8a\x00\x80\x02cd\x82\x7e\x00\xc8
 ws_stream="${ws_stream}$(printf 'b%.0s' $(seq 200))\x88\x02\x03\xe8"
 printf "\\x04\\x10${ws_stream}" >"$corpus/seed-echo"
 printf "\\x01\\x03${ws_stream}" >"$corpus/seed-collect"
+# Client mode (bit 0x08, then the read sizes): echoed with reads of 17 and
+# 4, collected with reads of 6.
+printf "\\x0c\\x01\\x10\\x03${ws_stream}" >"$corpus/seed-client-echo"
+printf "\\x09\\x00\\x05${ws_stream}" >"$corpus/seed-client-collect"
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
