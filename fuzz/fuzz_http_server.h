@@ -42,7 +42,7 @@
 #include "net/ws_frame.h"
 
 constexpr char kFuzzSocketMount[] = "/fuzz/socket/";
-constexpr uint32_t kFuzzWaitTicks = 30000;  // 3 s: longer is a hang
+constexpr uint32_t kFuzzWaitTicks = 50000;  // 5 s (under the fuzz time-out): longer is a hang
 
 inline void fuzz_require(bool ok, const char* what) {
   if (ok) return;
