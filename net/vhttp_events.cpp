@@ -343,17 +343,21 @@ void vhttp_reset_now(vhttp_conn* c, verr_t code) {
   finish_list(c, &flight, code);
   vobj_release(c->resolve);
   c->resolve = nullptr;
-  if (vhandle up = c->upgrade) {
-    c->upgrade = nullptr;
-    bool queued;
-    {
-      std::lock_guard g(c->lock);
-      queued = unlink_pending(c, up);
-    }
-    if (queued) vhttp_finish_request(c, up, code);  // the list's reference
-    viocb_complete(up, code);
-    vobj_release(up);
+  vhttp_drop_upgrade(c, code);
+}
+
+void vhttp_drop_upgrade(vhttp_conn* c, verr_t code) {
+  vhandle up = c->upgrade;
+  if (!up) return;
+  c->upgrade = nullptr;
+  bool queued;
+  {
+    std::lock_guard g(c->lock);
+    queued = unlink_pending(c, up);
   }
+  if (queued) vhttp_finish_request(c, up, code);  // the list's reference
+  viocb_complete(up, code);
+  vobj_release(up);
 }
 
 void vhttp_check_timeouts(vhttp_conn* c) {

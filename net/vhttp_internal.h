@@ -177,6 +177,10 @@ void vhttp_queue_request(vhttp_conn* c, vhandle iocb, bool at_head);
 // Completes a request iocb taken off the connection's lists with code
 // (out_len 0 on failure), drops its path and the list's reference.
 void vhttp_finish_request(vhttp_conn* c, vhandle iocb, verr_t code);
+// Takes the websocket upgrade iocb off the connection (and off the pending
+// list when it is still queued) and completes it with code. Connection's
+// thread; nothing when there is none.
+void vhttp_drop_upgrade(vhttp_conn* c, verr_t code);
 // The reset of vhttp_reset, on the connection's thread.
 void vhttp_reset_now(vhttp_conn* c, verr_t code);
 // Sets the state byte and the event queue's state word.

@@ -50,17 +50,6 @@ verr_t draw_random(uint8_t* out, uint32_t n) {
 // Owned texts of the connection record are freed with std::free.
 char* copy_text(const char* s) { return s ? strdup(s) : nullptr; }
 
-// Takes iocb off the pending list if it is there. The connection lock is held.
-bool unlink_pending(vhttp_conn* c, vhandle iocb) {
-  vlist* node = &vobj_header(iocb)->member;
-  for (vlist* p = c->pending.next; p != &c->pending; p = p->next) {
-    if (p != node) continue;
-    vlist_unlink(p);
-    return true;
-  }
-  return false;
-}
-
 uint32_t send_free(const vhttp_conn* c) { return c->rec->buffer_size - c->sfill; }
 
 // A control frame whose payload is buffered: close is echoed (the connection
@@ -213,17 +202,7 @@ vhandle vhttp_ws_create(const char* url, bool tls_default, const char* path, vha
 verr_t vhttp_ws_start_upgrade(vhttp_conn* c) {
   ws_ext* x = ext_of(c);
   if (!x || !c->ws.path) return VERR_BADSTATE;
-  if (vhandle old = c->upgrade) {
-    c->upgrade = nullptr;
-    bool queued;
-    {
-      std::lock_guard g(c->lock);
-      queued = unlink_pending(c, old);
-    }
-    if (queued) vhttp_finish_request(c, old, VERR_UNSPECIFIED);  // the list's reference
-    viocb_complete(old, VERR_UNSPECIFIED);
-    vobj_release(old);
-  }
+  vhttp_drop_upgrade(c, VERR_UNSPECIFIED);
   // A new socket: nothing of the previous one's frames carries over.
   *x = ws_ext{};
   c->ws.frame_mode = false;
