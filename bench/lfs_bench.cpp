@@ -167,8 +167,8 @@ void BM_lfs_lookup(benchmark::State& state) {
 }
 
 // The loops run on another thread, so only wall-clock time means anything.
-BENCHMARK(BM_raw)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-BENCHMARK(BM_lfs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_raw)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_lfs)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_lfs_lookup)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(3);
 
 }  // namespace
@@ -179,9 +179,9 @@ int main(int argc, char** argv) {
   bench::best_time_reporter t;
   benchmark::RunSpecifiedBenchmarks(&t);
   using bench::target;
-  bench::print_time_ratio(t, "littlefs write throughput / raw flash", "BM_raw/0", "BM_lfs/0", "ms per MiB",
+  bench::print_time_ratio(t, "littlefs write throughput / raw flash", "BM_raw/0", "BM_lfs/0", "us per MiB",
                           target::at_least, 0.30);
-  bench::print_time_ratio(t, "littlefs read throughput / raw flash", "BM_raw/1", "BM_lfs/1", "ms per MiB",
+  bench::print_time_ratio(t, "littlefs read throughput / raw flash", "BM_raw/1", "BM_lfs/1", "us per MiB",
                           target::at_least, 0.50);
   bench::print_time_ratio(t, "littlefs open+stat, 1000 files / 10 files", "BM_lfs_lookup/1000", "BM_lfs_lookup/10",
                           "us", target::none);

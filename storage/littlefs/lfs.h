@@ -164,15 +164,24 @@ struct lfs_mlist {
 // Where the last skip-list search went: the blocks it passed on its way from
 // the file's last block, highest index first. A later search starts from the
 // lowest of them at or above its target, so reading on through a file costs
-// about one pointer read per block instead of a walk from the end.
+// about half a pointer read per block instead of a walk from the end. An
+// entry keeps its first pointers once read (they share one read), so later
+// steps from it need no read; and the search remembers where the block after
+// its target starts, so reading on into that block needs no index
+// arithmetic.
 constexpr int LFS_CTZ_PATH = 16;
+constexpr int LFS_CTZ_KEPT = 4;
 struct lfs_ctzpath {
   lfs_block_t head;         // the skip-list the entries belong to
   lfs_size_t size;
   uint8_t depth;            // valid entries; 0: empty
   lfs_block_t index[LFS_CTZ_PATH];
   lfs_block_t block[LFS_CTZ_PATH];
-  lfs_block_t prev[LFS_CTZ_PATH];  // the entry's first pointer when read, else null
+  // The entry's first pointers (k = 0.. while below ctz(index) + 1) once
+  // read; null before.
+  lfs_block_t ptr[LFS_CTZ_PATH][LFS_CTZ_KEPT];
+  lfs_block_t next_index;   // the block after the last target ...
+  lfs_size_t next_pos;      // ... and the file position its data starts at
 };
 
 struct lfs_file {

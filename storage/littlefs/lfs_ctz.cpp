@@ -4,18 +4,32 @@
 // by the block index, which only falls.
 #include <algorithm>
 #include <bit>
+#include <iterator>
 
 #include "storage/littlefs/lfs_internal.h"
 
 namespace lfsi {
+
+namespace {
+
+// Set bits of v. std::popcount becomes a library call on the baseline
+// x86-64 target (no popcnt instruction), and this is on every block step.
+uint32_t bit_count(uint32_t v) {
+  v = v - ((v >> 1) & 0x55555555u);
+  v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+  v = (v + (v >> 4)) & 0x0f0f0f0fu;
+  return (v * 0x01010101u) >> 24;
+}
+
+}  // namespace
 
 lfs_block_t ctz_index(const lfs_t* lfs, lfs_off_t* off) {
   const lfs_off_t size = *off;
   const lfs_off_t b = lfs->cfg->block_size - 2 * 4;
   lfs_off_t i = size / b;
   if (i == 0) return 0;
-  i = (size - 4 * (uint32_t(std::popcount(i - 1)) + 2)) / b;
-  *off = size - b * i - 4 * uint32_t(std::popcount(i));
+  i = (size - 4 * (bit_count(i - 1) + 2)) / b;
+  *off = size - b * i - 4 * bit_count(i);
   return i;
 }
 
@@ -42,28 +56,37 @@ int path_step(lfs_t* lfs, lfs_ctzpath* path, lfs_block_t target) {
   const int top = path->depth - 1;
   const lfs_block_t current = path->index[top];
   const uint32_t skip = hop_skip(current, target);
+  lfs_block_t* kept = path->ptr[top];
   lfs_block_t next;
-  if (skip == 0 && path->prev[top] != NUL) {
-    next = path->prev[top];
+  if (skip < LFS_CTZ_KEPT && kept[skip] != NUL) {
+    next = kept[skip];
   } else {
-    int err = read_pointer(lfs, nullptr, path->block[top], skip, &next);
-    // The first pointer shares the cache line: kept for a later step to
-    // the block just below.
-    if (!err && skip != 0 && path->prev[top] == NUL) {
-      err = read_pointer(lfs, nullptr, path->block[top], 0, &path->prev[top]);
+    if (kept[0] == NUL) {
+      // The first pointers in one read; a later pointer then comes from the
+      // same cache line.
+      const uint32_t n = std::min<uint32_t>(uint32_t(std::countr_zero(current)) + 1, LFS_CTZ_KEPT);
+      uint8_t b[4 * LFS_CTZ_KEPT];
+      int err = bd_read(lfs, nullptr, &lfs->rcache, path->block[top], 0, b, 4 * n);
+      if (err) return err;
+      for (uint32_t k = 0; k < n; k++) kept[k] = get_le32(b + 4 * k);
     }
-    if (err) return err;
-    if (skip == 0) path->prev[top] = next;
+    if (skip < LFS_CTZ_KEPT) {
+      next = kept[skip];
+    } else {
+      int err = read_pointer(lfs, nullptr, path->block[top], skip, &next);
+      if (err) return err;
+    }
   }
+  if (next >= lfs->block_count) return LFS_ERR_CORRUPT;
   if (path->depth == LFS_CTZ_PATH) {
-    for (lfs_block_t* a : {path->index, path->block, path->prev}) {
-      std::memmove(a, a + 1, (LFS_CTZ_PATH - 1) * sizeof *a);
-    }
+    std::memmove(path->index, path->index + 1, (LFS_CTZ_PATH - 1) * sizeof *path->index);
+    std::memmove(path->block, path->block + 1, (LFS_CTZ_PATH - 1) * sizeof *path->block);
+    std::memmove(path->ptr, path->ptr + 1, (LFS_CTZ_PATH - 1) * sizeof *path->ptr);
     path->depth--;
   }
   path->index[path->depth] = current - (lfs_block_t(1) << skip);
   path->block[path->depth] = next;
-  path->prev[path->depth] = NUL;
+  std::fill(std::begin(path->ptr[path->depth]), std::end(path->ptr[path->depth]), NUL);
   path->depth++;
   return 0;
 }
@@ -99,9 +122,16 @@ int ctz_find_from(lfs_t* lfs, lfs_ctzpath* path, lfs_block_t head, lfs_size_t si
     *off = 0;
     return 0;
   }
+  if (path->head != head || path->size != size) ctz_path_drop(path);
   lfs_off_t toff = pos;
-  const lfs_block_t target = ctz_index(lfs, &toff);
-  if (path->head != head || path->size != size) path->depth = 0;
+  lfs_block_t target;
+  if (pos == path->next_pos && pos < size) {
+    // Reading on into the next block: its data starts after its pointers.
+    target = path->next_index;
+    toff = 4 * (uint32_t(std::countr_zero(target)) + 1);
+  } else {
+    target = ctz_index(lfs, &toff);
+  }
   while (path->depth > 0 && path->index[path->depth - 1] < target) path->depth--;
   if (path->depth == 0) {
     lfs_off_t last = size - 1;
@@ -109,18 +139,23 @@ int ctz_find_from(lfs_t* lfs, lfs_ctzpath* path, lfs_block_t head, lfs_size_t si
     path->size = size;
     path->index[0] = ctz_index(lfs, &last);
     path->block[0] = head;
-    path->prev[0] = NUL;
+    std::fill(std::begin(path->ptr[0]), std::end(path->ptr[0]), NUL);
     path->depth = 1;
-    if (path->index[0] < target) return LFS_ERR_INVAL;
+    if (path->index[0] < target) {
+      ctz_path_drop(path);
+      return LFS_ERR_INVAL;
+    }
   }
   // Bounded: every step lowers the lowest index.
   while (path->index[path->depth - 1] > target) {
     int err = path_step(lfs, path, target);
     if (err) {
-      path->depth = 0;
+      ctz_path_drop(path);
       return err;
     }
   }
+  path->next_index = target + 1;
+  path->next_pos = pos - toff + lfs->cfg->block_size;
   *block = path->block[path->depth - 1];
   *off = toff;
   return 0;

@@ -241,6 +241,7 @@ int file_open(lfs_t* lfs, lfs_file_t* f, const char* path, int flags, const lfs_
     if (err) return err;
   }
   std::memset(f, 0, sizeof *f);
+  ctz_path_drop(&f->path);
   f->flags = uint32_t(flags) & 0xffff;
   f->link.type = LFS_TYPE_REG;
   f->ctz.head = NUL;

@@ -46,7 +46,9 @@ constexpr uint32_t tag_dsize(uint32_t t) { return 4 + (tag_isdelete(t) ? 0 : tag
 constexpr bool tag_iscrc(uint32_t t) { return (tag_type3(t) & 0x780) == T_CRC; }
 constexpr int tag_splice(uint32_t t) { return static_cast<int8_t>(tag_chunk(t)); }
 
-inline uint32_t align_down(uint32_t a, uint32_t b) { return a - a % b; }
+// Geometry sizes are nearly always powers of two: a mask then, no division.
+inline uint32_t mod(uint32_t a, uint32_t b) { return (b & (b - 1)) == 0 ? a & (b - 1) : a % b; }
+inline uint32_t align_down(uint32_t a, uint32_t b) { return a - mod(a, b); }
 inline uint32_t align_up(uint32_t a, uint32_t b) { return align_down(a + b - 1, b); }
 inline uint32_t get_le32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -164,7 +166,10 @@ int ctz_find(lfs_t* lfs, const lfs_cache* pc, lfs_block_t head, lfs_size_t size,
 // path keeps the blocks this search passed.
 int ctz_find_from(lfs_t* lfs, lfs_ctzpath* path, lfs_block_t head, lfs_size_t size,
                   lfs_size_t pos, lfs_block_t* block, lfs_off_t* off);
-inline void ctz_path_drop(lfs_ctzpath* path) { path->depth = 0; }
+inline void ctz_path_drop(lfs_ctzpath* path) {
+  path->depth = 0;
+  path->next_pos = 0xffffffff;
+}
 // Starts a new block after (head, size), written through pc: copies a partly
 // filled last block, or appends with skip pointers. The new block and the
 // offset where data goes next.
