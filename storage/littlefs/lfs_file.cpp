@@ -170,6 +170,41 @@ lfs_ssize_t read_over_lead(lfs_t* lfs, lfs_file_t* f, uint8_t* out, lfs_size_t b
   return lfs_ssize_t(to - f->off);
 }
 
+// The last piece of a read, ending inside a read unit: the run from the
+// unit boundary at or below f->off to the one past the end is read in one
+// access, placed early in the caller's buffer by the t bytes past the end,
+// over bytes this read has already delivered (saved and put back). The
+// piece then moves into place and the t bytes past it stay in the file
+// cache for the next read: one access instead of a direct read and a cache
+// fill. n when done, 0 when this does not apply, or an error.
+lfs_ssize_t read_shifted(lfs_t* lfs, lfs_file_t* f, uint8_t* out, lfs_size_t before, lfs_size_t n) {
+  constexpr lfs_off_t kMax = 256;
+  const lfs_config* cfg = lfs->cfg;
+  if (cfg->read_size > kMax || n < cfg->cache_size) return 0;
+  const lfs_off_t lead = mod(f->off, cfg->read_size);
+  const lfs_off_t end = f->off + n;
+  const lfs_off_t t = align_up(end, cfg->read_size) - end;
+  const lfs_off_t shift = lead + t;
+  if (t == 0 || shift > before) return 0;
+  for (const lfs_cache* c : {&f->cache, &lfs->rcache}) {
+    if (c->block == f->block && f->off >= c->off && f->off < c->off + c->size) return 0;
+  }
+  uint8_t saved[2 * kMax];
+  uint8_t* const dst = out - shift;
+  std::memcpy(saved, dst, shift);
+  const int err = cfg->read(cfg, f->block, f->off - lead, dst, shift + n);
+  if (!err) {
+    std::memcpy(f->cache.buffer, out + n - t, t);
+    f->cache.block = f->block;
+    f->cache.off = end;
+    f->cache.size = t;
+    std::memmove(out, out - t, n);
+  }
+  std::memcpy(dst, saved, shift);
+  if (err) return err;
+  return lfs_ssize_t(n);
+}
+
 lfs_ssize_t write_zeros(lfs_t* lfs, lfs_file_t* f, lfs_size_t count) {
   static const uint8_t zeros[64] = {};
   while (count > 0) {
@@ -411,7 +446,8 @@ lfs_ssize_t file_read(lfs_t* lfs, lfs_file_t* f, void* buffer, lfs_size_t size) 
       f->flags |= F_READING;
     }
     lfs_size_t n = std::min(left, lfs->cfg->block_size - f->off);
-    const lfs_ssize_t direct = read_over_lead(lfs, f, out, lfs_size_t(out - start), n);
+    lfs_ssize_t direct = n == left ? read_shifted(lfs, f, out, lfs_size_t(out - start), n) : 0;
+    if (direct == 0) direct = read_over_lead(lfs, f, out, lfs_size_t(out - start), n);
     if (direct < 0) return direct;
     if (direct > 0) {
       n = lfs_size_t(direct);

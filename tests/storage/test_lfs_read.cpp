@@ -132,6 +132,21 @@ TEST(LfsRead, ReadsInAnyOrderMatchContent) {
       // Each cache line of each block once, and about one pointer per block.
       EXPECT_LE(bd.reads - reads_before, blocks * (g.block_size / bd.cfg.cache_size + 2));
     }
+    {
+      // Big and small reads in turn: a big read leaves the bytes past its
+      // end in the file cache, where the next read of any size starts.
+      SCOPED_TRACE("mixed");
+      ASSERT_EQ(lfs_file_rewind(&lfs, &f), 0);
+      const lfs_size_t turns[] = {4096, 1, 1500, 333, g.block_size + 5, 2, 2 * g.block_size};
+      std::vector<uint8_t> got(size + 2 * g.block_size);
+      size_t at = 0;
+      lfs_ssize_t n;
+      for (size_t turn = 0; (n = lfs_file_read(&lfs, &f, &got[at], turns[turn % std::size(turns)])) > 0; turn++)
+        at += size_t(n);
+      ASSERT_EQ(at, size);
+      got.resize(size);
+      ASSERT_TRUE(got == want);
+    }
     struct Step {
       size_t pos, len;
     };
