@@ -172,11 +172,11 @@ const scenario kScenarios[] = {
        const verr_t rc = read_one(g);
        vufs_close(g);
        if (rc == 0 || rc == VERR_NOHANDLER) return true;
-       // A RAM file opened just before its remove is destroyed by it, so its
-       // handle fails with -5; then no entry of that name may be left.
+       // An entry opened just before its remove is taken away by it (its
+       // files are unbound), so the handle fails with -5; then no entry of
+       // that name may be left.
        vufs_attr a{};
-       return !k.is_device && rc == VERR_GONE && !vufs_stat(k.path.c_str(), &a) &&
-              verr_get() == VERR_NOTFOUND;
+       return rc == VERR_GONE && !vufs_stat(k.path.c_str(), &a) && verr_get() == VERR_NOTFOUND;
      },
      false},
 };
