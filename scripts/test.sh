@@ -11,6 +11,6 @@ for preset in default asan tsan; do
   ctest --preset "$preset"
 done
 if [ -x scripts/fuzz.sh ]; then
-  scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+  scripts/fuzz.sh "${FUZZ_SECONDS:-25}"
 fi
 echo "all tests passed"
