@@ -143,6 +143,15 @@ lfs_ssize_t write_at(lfs_t* lfs, lfs_file_t* f, const uint8_t* data, lfs_size_t 
   return chain_write(lfs, f, data, size);
 }
 
+// Whether the file cache or the read cache holds the byte at the file's
+// position: copying from there beats a device read.
+bool cached_here(const lfs_t* lfs, const lfs_file_t* f) {
+  for (const lfs_cache* c : {&f->cache, &lfs->rcache}) {
+    if (c->block == f->block && f->off >= c->off && f->off < c->off + c->size) return true;
+  }
+  return false;
+}
+
 // Data starting a little past a read-unit boundary (after a block's pointers)
 // and running on for at least a cache line: when this read has already put
 // at least that lead into the caller's buffer, the aligned run is read
@@ -156,9 +165,7 @@ lfs_ssize_t read_over_lead(lfs_t* lfs, lfs_file_t* f, uint8_t* out, lfs_size_t b
   const lfs_config* cfg = lfs->cfg;
   const lfs_off_t lead = f->off % cfg->read_size;
   if (lead == 0 || lead > before || lead > kMaxLead) return 0;
-  for (const lfs_cache* c : {&f->cache, &lfs->rcache}) {
-    if (c->block == f->block && f->off >= c->off && f->off < c->off + c->size) return 0;
-  }
+  if (cached_here(lfs, f)) return 0;
   const lfs_off_t from = f->off - lead;
   const lfs_off_t to = align_down(f->off + n, cfg->read_size);
   if (to <= f->off || to - from < cfg->cache_size) return 0;
@@ -186,9 +193,7 @@ lfs_ssize_t read_shifted(lfs_t* lfs, lfs_file_t* f, uint8_t* out, lfs_size_t bef
   const lfs_off_t t = align_up(end, cfg->read_size) - end;
   const lfs_off_t shift = lead + t;
   if (t == 0 || shift > before) return 0;
-  for (const lfs_cache* c : {&f->cache, &lfs->rcache}) {
-    if (c->block == f->block && f->off >= c->off && f->off < c->off + c->size) return 0;
-  }
+  if (cached_here(lfs, f)) return 0;
   uint8_t saved[2 * kMax];
   uint8_t* const dst = out - shift;
   std::memcpy(saved, dst, shift);
