@@ -7,10 +7,7 @@
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,7 +19,7 @@
 #error "WIREDIAL_BUILD_DIR names the build folder holding tools/wiredial-agent"
 #endif
 
-extern char** environ;
+#include "tests/net/line_child.h"
 
 class agent_fixture {
  public:
@@ -33,38 +30,18 @@ class agent_fixture {
       return;
     }
     root_ = tmpl;
-    int out[2];
-    if (pipe(out) != 0) {
-      why_ = "no pipe";
-      return;
-    }
     std::vector<std::string> args = {"python3", std::string(WIREDIAL_BUILD_DIR) + "/tools/wiredial-agent",
                                       "--root", root_.string(), "--port", "0"};
     args.insert(args.end(), options.begin(), options.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
+    const line_child::started st = child_.start(std::move(args));
+    if (st == line_child::started::not_run) {
       why_ = "python3 is missing: the agent cannot run";
       return;
     }
     // "wiredial-agent serving ROOT on 127.0.0.1:PORT"
-    FILE* f = fdopen(out[0], "r");
-    char line[512] = {};
-    const bool got = f != nullptr && fgets(line, sizeof line, f) != nullptr;
-    if (f != nullptr) fclose(f);
-    const std::string text = got ? line : "";
+    const std::string& text = child_.line();
     const size_t colon = text.rfind(':');
-    if (text.find("wiredial-agent serving") != 0 || colon == std::string::npos) {
+    if (st != line_child::started::ok || text.find("wiredial-agent serving") != 0 || colon == std::string::npos) {
       why_ = "the agent did not start (python3 missing or broken?)";
       return;
     }
@@ -86,11 +63,7 @@ class agent_fixture {
 
   ~agent_fixture() {
     if (fd_ >= 0) close(fd_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    child_.stop();
     std::error_code ec;
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
@@ -101,7 +74,7 @@ class agent_fixture {
   const std::string& why() const { return why_; }
   const std::filesystem::path& root() const { return root_; }
   uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   bool send_all(const void* p, size_t n) {
     const char* c = static_cast<const char*>(p);
@@ -122,7 +95,7 @@ class agent_fixture {
  private:
   std::filesystem::path root_;
   std::string why_;
-  pid_t pid_ = -1;
+  line_child child_;
   uint16_t port_ = 0;
   int fd_ = -1;
   bool ok_ = false;

@@ -4,9 +4,6 @@
 // consumer. usable() is false, with the reason in why(), when the server
 // cannot run (no /usr/bin/python3 or no websockets module): tests skip then.
 #pragma once
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,13 +19,12 @@
 #include "net/vhttp.h"
 #include "net/vhttp_ws.h"
 #include "net/vws_collect.h"
+#include "tests/net/line_child.h"
 #include "tests/net/vhttp_fixture.h"
 
 #ifndef WIREDIAL_SOURCE_DIR
 #error "WIREDIAL_SOURCE_DIR names the source tree holding tests/net/ws_server.py"
 #endif
-
-extern char** environ;
 
 class ws_server_fixture {
  public:
@@ -43,48 +39,21 @@ class ws_server_fixture {
       why_ = "python3-websockets is not installed (scripts/deps.sh)";
       return;
     }
-    int out[2];
-    if (pipe(out) != 0) {
-      why_ = "no pipe";
-      return;
-    }
-    std::vector<std::string> args = {"/usr/bin/python3", path};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
+    const line_child::started st = child_.start({"/usr/bin/python3", path}, 255);
+    if (st == line_child::started::not_run) {
       why_ = "cannot start the server";
       return;
     }
     // "<name> on 127.0.0.1:PORT"
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {};
-    const bool got = f != nullptr && fgets(line, sizeof line, f) != nullptr;
-    if (f != nullptr) fclose(f);
-    const std::string text = got ? line : "";
+    const std::string& text = child_.line();
     const size_t colon = text.rfind(':');
-    if (text.find(" on 127.0.0.1:") == std::string::npos || colon == std::string::npos) {
+    if (st != line_child::started::ok || text.find(" on 127.0.0.1:") == std::string::npos ||
+        colon == std::string::npos) {
       why_ = "the server did not start";
       return;
     }
     url_ = "http://127.0.0.1:" + std::to_string(std::stoi(text.substr(colon + 1)));
     ok_ = true;
-  }
-  ~ws_server_fixture() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
   }
   ws_server_fixture(const ws_server_fixture&) = delete;
   ws_server_fixture& operator=(const ws_server_fixture&) = delete;
@@ -94,8 +63,8 @@ class ws_server_fixture {
   const std::string& url() const { return url_; }
 
  private:
+  line_child child_;
   std::string why_, url_;
-  pid_t pid_ = -1;
   bool ok_ = false;
 };
 
