@@ -19,10 +19,11 @@ and runs until killed.
 import base64
 import hashlib
 import socket
-import os
 import sys
 import threading
 import time
+
+from parent_watch import watch_parent
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -81,18 +82,6 @@ def serve(conn):
                 pass
         except OSError:
             pass
-
-
-def watch_parent():
-    """Ends the server when the test that started it is gone, even by a crash."""
-    parent = os.getppid()
-
-    def watch():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watch, daemon=True).start()
 
 
 def main():

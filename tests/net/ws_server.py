@@ -18,12 +18,11 @@ once ready. The request path picks what it does:
 Needs Debian's python3-websockets (10.x). Runs until killed.
 """
 import asyncio
-import os
 import sys
-import threading
-import time
 
 import websockets
+
+from parent_watch import watch_parent
 
 
 def pattern(n):
@@ -63,18 +62,6 @@ async def handler(ws, path):
             await ws.send("ok")
     except websockets.ConnectionClosed:
         pass
-
-
-def watch_parent():
-    """Ends the server when the test that started it is gone, even by a crash."""
-    parent = os.getppid()
-
-    def watch():
-        while os.getppid() == parent:
-            time.sleep(0.5)
-        os._exit(0)
-
-    threading.Thread(target=watch, daemon=True).start()
 
 
 async def main():

@@ -39,7 +39,7 @@ class ws_server_fixture {
       why_ = "python3-websockets is not installed (scripts/deps.sh)";
       return;
     }
-    const line_child::started st = child_.start({"/usr/bin/python3", path}, 255);
+    const line_child::started st = child_.start({"/usr/bin/python3", "-B", path}, 255);
     if (st == line_child::started::not_run) {
       why_ = "cannot start the server";
       return;
