@@ -127,3 +127,13 @@ verr_t fsflash_register() {
   ops.free = flash_free;
   return vufs_builtin_register("fsflash", ops, nullptr);
 }
+
+vhandle fsflash_store_lock(vhandle handle) {
+  if (!vufs_is_type(handle, "fsflash")) return nullptr;
+  bool is_mount = vufs_mount_valid(handle);
+  vhandle mount = is_mount ? (vobj_retain(handle) ? handle : nullptr) : vufs_file_owner(handle, &is_mount);
+  vobj_ref hold(mount);
+  if (!mount || !is_mount) return nullptr;
+  auto* s = static_cast<vflash_store*>(vufs_mount_instance(mount));
+  return s && s->lock && vobj_retain(s->lock) ? s->lock : nullptr;
+}

@@ -34,6 +34,7 @@
 #include <cstdint>
 
 #include "core/verr.h"
+#include "core/vobj.h"
 
 // Sticky error flags (vflash_driver::error_flags).
 constexpr uint8_t VFLASH_ERR_READ = 1;
@@ -81,3 +82,11 @@ struct vflash_driver {
 // Registers the type "fsflash" (built-in type entry 13). 0 or the code of
 // the registration.
 verr_t fsflash_register();
+
+// The store lock of the fsflash mount behind handle (the mount, or a handle
+// of it as vufs_open gives), retained for the caller, who releases it; none
+// when handle is not of an fsflash mount. A file system kept on the flash
+// file may hold it across one of its own operations, so that the many
+// accesses inside the operation (each of which takes it again, recursively)
+// pay for the lock once. It must be taken after the caller's own locks.
+vhandle fsflash_store_lock(vhandle handle);

@@ -272,6 +272,15 @@ verr_t lfs_statfs_slot(vufs_mount_inst* inst, uint64_t* total, uint64_t* used) {
   return 0;
 }
 
+// Ends what attach took on the flash file: its run and its store's lock.
+// Instance lock held.
+void let_flash_go(fslfs_instance* in) {
+  vufs_run_end(&in->run);
+  if (in->flash_lock) vobj_release(in->flash_lock);
+  in->flash_lock = nullptr;
+  in->flash = nullptr;
+}
+
 verr_t lfs_attach_slot(vufs_mount_inst* inst) {
   if (!inst || !inst->instance || !inst->arg) return VERR_INVAL;
   auto* in = static_cast<fslfs_instance*>(inst->instance);
@@ -286,6 +295,7 @@ verr_t lfs_attach_slot(vufs_mount_inst* inst) {
   in->arg = *arg;
   in->flash = arg->flash;
   vufs_run_begin(&in->run, in->flash);  // without it the hooks make single calls
+  in->flash_lock = fsflash_store_lock(in->flash);
   fslfs_build_config(in, *drv);
   int rc = lfs_mount(&in->lfs, &in->cfg);
   if (rc != 0 && arg->format) {
@@ -293,8 +303,7 @@ verr_t lfs_attach_slot(vufs_mount_inst* inst) {
     if (rc == 0) rc = lfs_mount(&in->lfs, &in->cfg);
   }
   if (rc != 0) {
-    vufs_run_end(&in->run);
-    in->flash = nullptr;
+    let_flash_go(in);
     return fslfs_code(rc);
   }
   in->mounted = true;
@@ -309,9 +318,8 @@ verr_t lfs_detach_slot(vufs_mount_inst* inst) {
   // Bounded: every round unlinks one file.
   while (!vlist_empty(&in->files)) close_locked(vlist_entry(in->files.next, &fslfs_file::link));
   lfs_unmount(&in->lfs);
-  vufs_run_end(&in->run);
+  let_flash_go(in);
   in->mounted = false;
-  in->flash = nullptr;
   return 0;
 }
 

@@ -7,7 +7,9 @@
 // the mount's run on the flash file (vufs_run_*, begun at attach, ended at
 // detach), which takes the flash file, its owner and its mount once instead
 // of once per access; every access still takes the flash file's own lock and
-// fails with -5 once the flash file is unbound.
+// fails with -5 once the flash file is unbound. The lock hooks also take the
+// flash store's lock, after the instance's, so that inside one littlefs call
+// the accesses take it only recursively.
 #include <cstdint>
 
 #include "core/vsync.h"
@@ -65,9 +67,20 @@ int bd_sync(const lfs_config* c) {
   return transfer_result(ok, len, 0);
 }
 
-int bd_lock(const lfs_config* c) { return vmutex_lock(instance_of(c)->lock, VTIMEOUT_INFINITE); }
+int bd_lock(const lfs_config* c) {
+  fslfs_instance* in = instance_of(c);
+  if (verr_t rc = vmutex_lock(in->lock, VTIMEOUT_INFINITE); rc != 0) return rc;
+  if (!in->flash_lock) return 0;
+  const verr_t rc = vmutex_lock(in->flash_lock, VTIMEOUT_INFINITE);
+  if (rc != 0) vmutex_unlock(in->lock);
+  return rc;
+}
 
-int bd_unlock(const lfs_config* c) { return vmutex_unlock(instance_of(c)->lock); }
+int bd_unlock(const lfs_config* c) {
+  fslfs_instance* in = instance_of(c);
+  if (in->flash_lock) vmutex_unlock(in->flash_lock);
+  return vmutex_unlock(in->lock);
+}
 
 }  // namespace
 

@@ -24,6 +24,10 @@ struct fslfs_instance {
   // The run on the flash file that the device hooks use, begun when the
   // flash file is taken at attach and ended when it is let go (under lock).
   vufs_run run{};
+  // The flash store's lock (retained with the run), held inside every
+  // littlefs call after lock: the device accesses of one call then take it
+  // only recursively. None when the store gives none.
+  vhandle flash_lock = nullptr;
 };
 
 // Offset of littlefs results in the framework's code space.

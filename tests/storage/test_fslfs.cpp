@@ -5,6 +5,7 @@
 // one mount.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -293,7 +294,10 @@ TEST_F(FslfsVolume, ZeroLengthWriteMakesTheDataDurable) {
 }
 
 // Two threads work on their own files of one mount at once; the mount's
-// lock keeps littlefs consistent.
+// lock keeps littlefs consistent. A third reads the flash file underneath
+// meanwhile: littlefs calls hold the flash store's lock after the mount's,
+// and a plain reader of the flash file must neither deadlock with them nor
+// see a failure.
 TEST_F(FslfsVolume, ThreadsShareAMount) {
   auto work = [this](int id) {
     for (int round = 0; round < 15; ++round) {
@@ -305,9 +309,17 @@ TEST_F(FslfsVolume, ThreadsShareAMount) {
       EXPECT_EQ(back, data);
     }
   };
+  std::atomic<bool> done{false};
   {
-    framework_thread a([&] { work(1); });
-    framework_thread b([&] { work(2); });
+    framework_thread raw([&] {
+      for (uint64_t pos = 0; !done.load(); pos = (pos + 4096) % (64 * 4096))
+        EXPECT_EQ(s.flash.read(pos, 4096).size(), 4096u);
+    });
+    {
+      framework_thread a([&] { work(1); });
+      framework_thread b([&] { work(2); });
+    }
+    done = true;
   }
   ASSERT_EQ(s.remount(), 0);
   EXPECT_EQ(list(s.at("t1")).size(), 5u);
