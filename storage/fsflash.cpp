@@ -128,12 +128,11 @@ verr_t fsflash_register() {
   return vufs_builtin_register("fsflash", ops, nullptr);
 }
 
-vhandle fsflash_store_lock(vhandle handle) {
-  if (!vufs_is_type(handle, "fsflash")) return nullptr;
-  bool is_mount = vufs_mount_valid(handle);
-  vhandle mount = is_mount ? (vobj_retain(handle) ? handle : nullptr) : vufs_file_owner(handle, &is_mount);
-  vobj_ref hold(mount);
+vhandle fsflash_store_lock(vhandle file) {
+  if (!vufs_is_type(file, "fsflash")) return nullptr;
+  bool is_mount = false;
+  vobj_ref mount(vufs_file_owner(file, &is_mount));
   if (!mount || !is_mount) return nullptr;
-  auto* s = static_cast<vflash_store*>(vufs_mount_instance(mount));
+  auto* s = static_cast<vflash_store*>(vufs_mount_instance(mount.get()));
   return s && s->lock && vobj_retain(s->lock) ? s->lock : nullptr;
 }

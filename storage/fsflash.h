@@ -83,10 +83,10 @@ struct vflash_driver {
 // the registration.
 verr_t fsflash_register();
 
-// The store lock of the fsflash mount behind handle (the mount, or a handle
-// of it as vufs_open gives), retained for the caller, who releases it; none
-// when handle is not of an fsflash mount. A file system kept on the flash
-// file may hold it across one of its own operations, so that the many
-// accesses inside the operation (each of which takes it again, recursively)
-// pay for the lock once. It must be taken after the caller's own locks.
-vhandle fsflash_store_lock(vhandle handle);
+// The store lock of the fsflash mount that serves file (an open flash
+// file), retained for the caller, who releases it; none when file is not
+// of an fsflash mount. A file system kept on the flash file may hold it
+// across one of its own operations, so that the many accesses inside the
+// operation (each of which takes it again, recursively) pay for the lock
+// once. It must be taken after the caller's own locks.
+vhandle fsflash_store_lock(vhandle file);
