@@ -416,6 +416,24 @@ std::vector<uint32_t> answered_commands(pal_capture* port, const Mac& own, size_
   return answered;
 }
 
+// A raw port on station i's interface; none (a failure recorded) when it
+// does not open.
+pal_capture_ptr raw_port(netns_fixture& net, size_t i) {
+  auto in = net.enter(i);
+  pal_capture* raw = nullptr;
+  EXPECT_EQ(pal_capture_open(net.ifname(), &raw), 0);
+  return pal_capture_ptr(raw);
+}
+
+// Sends count requests for service 1, commands 0..count-1, from station 0 to
+// station 1 back to back. False when one was refused.
+bool send_requests(pal_capture* port, netns_fixture& net, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pal_capture_send(port, request_frame(net.mac(1), net.mac(0), 1, i)) != 0) return false;
+  }
+  return true;
+}
+
 // Commands in the order the service saw them; every 16th takes a while, so
 // that later frames queue up behind it while others go straight through.
 std::mutex g_seen_lock;
@@ -428,6 +446,17 @@ int32_t recording_service(uint32_t command, uint8_t*, uint32_t* length, uint32_t
   return 0;
 }
 
+// Every one of the count requests of send_requests was served and answered,
+// both in the order sent.
+void expect_served_in_order(pal_capture* port, const Mac& own, uint32_t count) {
+  const std::vector<uint32_t> answered = answered_commands(port, own, count);
+  std::vector<uint32_t> expected(count);
+  for (uint32_t i = 0; i < count; ++i) expected[i] = i;
+  EXPECT_EQ(answered, expected);
+  std::lock_guard g(g_seen_lock);
+  EXPECT_EQ(g_seen, expected);
+}
+
 // A burst of requests reaches the service in arrival order, and the answers
 // leave in the order they were queued.
 TEST(VnetifWire, BurstOfRequestsIsServedAndAnsweredInOrder) {
@@ -437,23 +466,11 @@ TEST(VnetifWire, BurstOfRequestsIsServedAndAnsweredInOrder) {
   run_on_vthread([&] {
     device_ptr station = device_in(net, 1, recording_service);
     ASSERT_NE(station, nullptr);
-    pal_capture_ptr port;
-    {
-      auto in = net.enter(0);
-      pal_capture* raw = nullptr;
-      ASSERT_EQ(pal_capture_open(net.ifname(), &raw), 0);
-      port.reset(raw);
-    }
+    pal_capture_ptr port = raw_port(net, 0);
+    ASSERT_NE(port, nullptr);
     constexpr uint32_t kBurst = 100;  // less than the receive queue holds
-    for (uint32_t i = 0; i < kBurst; ++i)
-      ASSERT_EQ(pal_capture_send(port.get(), request_frame(net.mac(1), net.mac(0), 1, i)), 0);
-
-    const std::vector<uint32_t> answered = answered_commands(port.get(), net.mac(0), kBurst);
-    std::vector<uint32_t> expected(kBurst);
-    for (uint32_t i = 0; i < kBurst; ++i) expected[i] = i;
-    EXPECT_EQ(answered, expected);
-    std::lock_guard g(g_seen_lock);
-    EXPECT_EQ(g_seen, expected);
+    ASSERT_TRUE(send_requests(port.get(), net, kBurst));
+    expect_served_in_order(port.get(), net.mac(0), kBurst);
   });
 }
 
@@ -489,16 +506,10 @@ TEST(VnetifWire, BurstLargerThanTheQueueWaitsInTheAdapterWhileTheEngineIsHeldUp)
   run_on_vthread([&] {
     device_ptr station = device_in(net, 1, gated_service);
     ASSERT_NE(station, nullptr);
-    pal_capture_ptr port;
-    {
-      auto in = net.enter(0);
-      pal_capture* raw = nullptr;
-      ASSERT_EQ(pal_capture_open(net.ifname(), &raw), 0);
-      port.reset(raw);
-    }
+    pal_capture_ptr port = raw_port(net, 0);
+    ASSERT_NE(port, nullptr);
     constexpr uint32_t kBurst = 3 * VNETIF_QUEUE_LENGTH;
-    for (uint32_t i = 0; i < kBurst; ++i)
-      ASSERT_EQ(pal_capture_send(port.get(), request_frame(net.mac(1), net.mac(0), 1, i)), 0);
+    ASSERT_TRUE(send_requests(port.get(), net, kBurst));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the queue fills up
     const double cpu0 = process_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -511,13 +522,7 @@ TEST(VnetifWire, BurstLargerThanTheQueueWaitsInTheAdapterWhileTheEngineIsHeldUp)
       g_gate_open = true;
     }
     g_gate_cv.notify_all();
-
-    const std::vector<uint32_t> answered = answered_commands(port.get(), net.mac(0), kBurst);
-    std::vector<uint32_t> expected(kBurst);
-    for (uint32_t i = 0; i < kBurst; ++i) expected[i] = i;
-    EXPECT_EQ(answered, expected);
-    std::lock_guard g(g_seen_lock);
-    EXPECT_EQ(g_seen, expected);
+    expect_served_in_order(port.get(), net.mac(0), kBurst);
   });
 }
 
