@@ -102,7 +102,7 @@ void clear_answer(vhttp_response* r) {
   r->body_accept = -1;
   r->position = 0;
   r->attr = vufs_attr{};
-  r->set_cookie[0] = r->ws_accept[0] = '\0';
+  r->set_cookie[0] = r->ws_accept[0] = r->ws_extensions[0] = r->ws_protocol[0] = '\0';
   r->scan = r->search = 0;
   r->remaining = 0;
   r->chunk_follows = false;
@@ -142,6 +142,10 @@ verr_t parse_header(vhttp_response* r, std::string_view line) {
     if (lists_token(v, "websocket")) r->websocket_token = true;
   } else if (value_of("Sec-WebSocket-Accept:", &v)) {
     keep_value(r->ws_accept, v);
+  } else if (value_of("Sec-WebSocket-Extensions:", &v)) {
+    keep_value(r->ws_extensions, v.empty() ? std::string_view("?") : v);  // even an empty one was not offered
+  } else if (value_of("Sec-WebSocket-Protocol:", &v)) {
+    keep_value(r->ws_protocol, v);
   } else if (value_of("Content-Length:", &v)) {
     uint64_t n = 0;
     if (!parse_u64(v, &n)) return VHTTP_ERR_LENGTH;
