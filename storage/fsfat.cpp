@@ -12,6 +12,7 @@
 #include "storage/fsfat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -45,8 +46,9 @@ struct fsfat_file {
   // A position past the end of a file open for writing: the engine stays at
   // the end, and the gap is filled with zeros only when the file is written
   // there. A seek alone never changes a file. -1 when the position is the
-  // engine's own.
-  int64_t ahead = -1;
+  // engine's own. Atomic: slots of one handle may run on several threads
+  // (what they make of one position together is the caller's business).
+  std::atomic<int64_t> ahead{-1};
 };
 
 // Closes the engine file and unlinks it; the caller holds the instance lock.
@@ -336,10 +338,8 @@ verr_t fat_write_slot(vhandle obj, const void* buf, uint32_t* len, vufs_opctx*, 
   if (!f || !len) return VERR_INVAL;
   if (*len == 0) return fsfat_code(f_sync(&f->file));
   if (!buf) return VERR_INVAL;
-  if (f->ahead >= 0) {
-    const uint64_t at = static_cast<uint64_t>(f->ahead);
-    f->ahead = -1;
-    if (verr_t rc = grow_with_zeros(f, at); rc != 0) return rc;
+  if (const int64_t at = f->ahead.exchange(-1); at >= 0) {
+    if (verr_t rc = grow_with_zeros(f, static_cast<uint64_t>(at)); rc != 0) return rc;
   }
   uint32_t done = 0;
   if (fat_result r = f_write(&f->file, buf, *len, &done); r != FR_OK) return fsfat_code(r);
