@@ -147,9 +147,9 @@ inline bool vufs_name_equal(std::string_view a, std::string_view b) { return vuf
 // A new unnamed RAM file for a listing, carrying attribute flags attrs. None
 // on failure (error slot set).
 vhandle vufs_listing_open(uint32_t attrs);
-// Formats one record into rec: its length (at most 255 characters, so that
-// the record and its terminator fit the buffer), or -1 when it would be
-// longer. The one bound every lister applies.
+// Formats one record into rec, the name escaped (fs/vufs_escape.h): its length (at most 255
+// characters, so that the record and its terminator fit the buffer), or -1
+// when it would be longer. The one bound every lister applies.
 int vufs_listing_format(char (&rec)[VUFS_LIST_RECORD_MAX], const char* name, const vufs_attr& attr);
 // Appends one record. 1 written; 0 the record is longer than 255 characters
 // (not written); -1 the write stored less than the record.

@@ -12,6 +12,7 @@
 #include "storage/fsfat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -20,10 +21,12 @@
 
 #include "core/vsync.h"
 #include "fs/vufs.h"
+#include "fs/vufs_escape.h"
 #include "fs/vufs_builtin.h"
 #include "storage/fsfat_internal.h"
 #include "storage/fsflash.h"
 #include "storage/volume_path.h"
+#include "storage/volume_probe.h"
 
 namespace {
 
@@ -40,6 +43,12 @@ struct fsfat_file {
   vlist link;
   bool open = false;  // the engine handle is open (cleared by detach)
   vhandle mount = nullptr;  // counted reference
+  // A position past the end of a file open for writing: the engine stays at
+  // the end, and the gap is filled with zeros only when the file is written
+  // there. A seek alone never changes a file. -1 when the position is the
+  // engine's own. Atomic: slots of one handle may run on several threads
+  // (what they make of one position together is the caller's business).
+  std::atomic<int64_t> ahead{-1};
 };
 
 // Closes the engine file and unlinks it; the caller holds the instance lock.
@@ -95,7 +104,7 @@ uint32_t flags_of(const fat_info& info) {
 
 vufs_attr attr_of(const fat_info& info) {
   const bool dir = info.fattrib & AM_DIR;
-  return vufs_attr{flags_of(info), 0, fsfat_seconds(info.fdate, info.ftime), 0, dir ? 0 : uint64_t{info.fsize}};
+  return vufs_attr{flags_of(info), 0, fsfat_seconds(info.fdate, info.ftime), 0, dir ? 0 : info.fsize};
 }
 
 // Makes every directory of rel that ends at a '/' before end, and the one
@@ -116,7 +125,7 @@ verr_t make_dirs(fsfat_instance* in, const std::string& rel, size_t end) {
 // with the listing-file flag the listing file inside the directory.
 vhandle listing_target(fsfat_instance* in, const std::string& rel, uint32_t attrs) {
   if (!in->arg.listing_file) return vufs_listing_open(attrs);
-  const std::string path = in->mount_path + "/" + rel + "/" + kListingName;
+  const std::string path = in->mount_path + "/" + vufs_name_escape(rel) + "/" + kListingName;
   return vufs_open(path.c_str(), kListingFileMode, attrs, nullptr, nullptr);
 }
 
@@ -246,10 +255,38 @@ verr_t fat_rename_slot(const char* from, const char* to, vufs_opctx* ctx) {
   return fsfat_code(f_rename(&in->fs, a.engine(), b.engine()));
 }
 
-// Moves to pos (-1: the end); the position reached goes to *reached.
+// Writes zeros from the end of the file up to size (the file grows; the
+// position ends there). A full volume gives -22.
+verr_t grow_with_zeros(fsfat_file* f, uint64_t size) {
+  static const uint8_t kZeros[4096] = {};
+  if (fat_result r = f_lseek(&f->file, f_size(&f->file)); r != FR_OK) return fsfat_code(r);
+  // Every round writes at least one byte or returns.
+  while (f_tell(&f->file) < size) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sizeof kZeros, size - f_tell(&f->file)));
+    uint32_t done = 0;
+    if (fat_result r = f_write(&f->file, kZeros, n, &done); r != FR_OK) return fsfat_code(r);
+    if (done == 0) return VERR_FULL;
+  }
+  return 0;
+}
+
+// The largest size a file of this volume may reach (4 GiB - 1 but on exFAT).
+uint64_t size_limit(const fsfat_file* f) { return f_size_max(f->file.fs); }
+
+// Moves to pos (-1: the end); the position reached goes to *reached. A
+// writable file keeps a position past its end without growing; a read-only
+// one stops at its end.
 verr_t seek_to(fsfat_file* f, int64_t pos, int64_t* reached) {
   if (pos == -1) pos = f_size(&f->file);
   if (pos < 0) return VERR_INVAL;
+  f->ahead = -1;
+  if (static_cast<uint64_t>(pos) > f_size(&f->file) && (f->file.mode & FA_WRITE)) {
+    if (static_cast<uint64_t>(pos) > size_limit(f)) return VERR_RANGE;
+    if (fat_result r = f_lseek(&f->file, f_size(&f->file)); r != FR_OK) return fsfat_code(r);
+    f->ahead = pos;
+    *reached = pos;
+    return 0;
+  }
   if (fat_result r = f_lseek(&f->file, static_cast<uint64_t>(pos)); r != FR_OK) return fsfat_code(r);
   *reached = f_tell(&f->file);
   return 0;
@@ -264,29 +301,49 @@ verr_t fat_seek_slot(vhandle obj, int64_t* pos, vufs_opctx*) {
 verr_t fat_truncate_slot(vhandle obj, int64_t* size, vufs_opctx*) {
   fsfat_file* f = file_of(obj);
   if (!f || !size) return VERR_INVAL;
-  int64_t at = 0;
-  if (verr_t rc = seek_to(f, *size, &at); rc != 0) return rc;
-  if (fat_result r = f_truncate(&f->file); r != FR_OK) return fsfat_code(r);
-  *size = at;
+  const int64_t want = *size == -1 ? static_cast<int64_t>(f_size(&f->file)) : *size;
+  if (want < 0) return VERR_INVAL;
+  if (!(f->file.mode & FA_WRITE)) return fsfat_code(FR_DENIED);
+  f->ahead = -1;
+  if (static_cast<uint64_t>(want) > f_size(&f->file)) {
+    // Growing: the new bytes read as zeros.
+    if (static_cast<uint64_t>(want) > size_limit(f)) return VERR_RANGE;
+    if (verr_t rc = grow_with_zeros(f, static_cast<uint64_t>(want)); rc != 0) return rc;
+  } else {
+    if (fat_result r = f_lseek(&f->file, static_cast<uint64_t>(want)); r != FR_OK) return fsfat_code(r);
+    if (fat_result r = f_truncate(&f->file); r != FR_OK) return fsfat_code(r);
+  }
+  *size = want;
   return 0;
 }
 
 verr_t fat_read_slot(vhandle obj, void* buf, uint32_t* len, vufs_opctx*, void*, vhandle) {
   fsfat_file* f = file_of(obj);
   if (!f || !buf || !len) return VERR_INVAL;
+  if (f->ahead >= 0) {  // past the end: nothing to read
+    *len = 0;
+    return 0;
+  }
   uint32_t done = 0;
   if (fat_result r = f_read(&f->file, buf, *len, &done); r != FR_OK) return fsfat_code(r);
   *len = done;
   return 0;
 }
 
+// A write that moves no byte while bytes were asked for found the volume
+// full (the engine reports that as a short count): -22; a file at the
+// largest size the volume allows gives -25.
 verr_t fat_write_slot(vhandle obj, const void* buf, uint32_t* len, vufs_opctx*, void*, vhandle) {
   fsfat_file* f = file_of(obj);
   if (!f || !len) return VERR_INVAL;
   if (*len == 0) return fsfat_code(f_sync(&f->file));
   if (!buf) return VERR_INVAL;
+  if (const int64_t at = f->ahead.exchange(-1); at >= 0) {
+    if (verr_t rc = grow_with_zeros(f, static_cast<uint64_t>(at)); rc != 0) return rc;
+  }
   uint32_t done = 0;
   if (fat_result r = f_write(&f->file, buf, *len, &done); r != FR_OK) return fsfat_code(r);
+  if (done == 0) return f_tell(&f->file) >= size_limit(f) ? VERR_RANGE : VERR_FULL;
   *len = done;
   return 0;
 }
@@ -304,12 +361,20 @@ verr_t fat_statfs_slot(vufs_mount_inst* inst, uint64_t* total, uint64_t* used) {
   return 0;
 }
 
-// Mounts the volume, formatting a disk without one when allowed. A format
+// Mounts the volume, formatting a disk without one when allowed (over a
+// recognised boot record or superblock only with FSFAT_FORMAT_OVER). A format
 // first lays out the journal at the end of the device (when it has the
 // blocks to spare) and makes the volume stop before it; the format's own
 // writes need no journal, the device holding nothing yet.
 verr_t mount_volume(fsfat_instance* in, uint64_t device_size) {
   fat_result r = f_mount(&in->fs, &in->disk);
+  if (r == FR_NO_FILESYSTEM && in->arg.format == FSFAT_FORMAT_BLANK) {
+    // A device that holds what looks like a volume is never formatted over
+    // unless the caller asked for that by name.
+    volume_found found;
+    if (verr_t rc = volume_probe_flash(in->flash, device_size, &found); rc != 0) return rc;
+    if (found.kind != volume_kind::none) return fsfat_code(r);
+  }
   if (r == FR_NO_FILESYSTEM && in->arg.format) {
     std::unique_ptr<uint8_t[]> work(new (std::nothrow) uint8_t[kFormatWork]);
     if (!work) return VERR_NOMEM;
@@ -327,6 +392,7 @@ verr_t mount_volume(fsfat_instance* in, uint64_t device_size) {
     in->journal.active = journal;
     // A format that failed leaves the device as it found it.
     if (r != FR_OK && made && journal) fsfat_journal_wipe(&in->journal);
+    in->disk.tearable = !in->journal.active;
     if (r == FR_OK) r = f_mount(&in->fs, &in->disk);
   }
   return fsfat_code(r);
@@ -377,6 +443,9 @@ verr_t fat_attach_slot(vufs_mount_inst* inst) {
   }
   in->drive = drive;
   fsfat_build_disk(in);
+  // Without the journal a cut inside a write of the boot sector would lose
+  // the volume: it is written by a format only.
+  in->disk.tearable = !in->journal.active;
   if (verr_t rc = mount_volume(in, drv->device_size); rc != 0) {
     fsfat_drive_release(drive);
     in->drive = -1;

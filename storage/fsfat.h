@@ -1,4 +1,4 @@
-// The FAT file system "fsfat": a FAT12/16/32 volume on a raw-mode flash file,
+// The FAT file system "fsfat": a FAT12/16/32 or exFAT volume on a raw-mode flash file,
 // its directories and files served through the unified file system.
 //
 // Mount argument: an fsfat_arg naming an open file of an "fsflash" mount in
@@ -10,7 +10,8 @@
 // end of the device, and with it no power cut, even inside a block write,
 // loses what was synced before. Volumes made over the whole device by other
 // tools mount without it and are not protected against a cut inside a
-// block write. Each mount claims one of 8 process-wide drive numbers (the
+// block write; their boot sector is never rewritten (exFAT's dirty flag
+// stays as found), so no cut makes them unmountable. Each mount claims one of 8 process-wide drive numbers (the
 // lowest free one); the engine's disk I/O reaches the mount through its
 // drive number and becomes vufs_read / vufs_write on the flash file at
 // sector * sector size, its sync a zero-length write. A write always covers
@@ -33,7 +34,8 @@
 // - Opening a directory (or the empty path) gives its listing: records
 //   "%s,%u,%llu,%u,%u,%u;" without "." and "..", flags 0x1000000 (file) or
 //   0x2000000 (directory) plus the FAT attribute byte, modification times in
-//   seconds. Without the listing-file flag the listing is a new RAM file;
+//   seconds; names with ',', ';' or '%' escaped (fs/vufs_escape.h), and
+//   paths reach such entries by the escaped name. Without the listing-file flag the listing is a new RAM file;
 //   with it, the file ".vorn_dir_file_" in the listed directory itself
 //   (never shown in listings). Either comes back positioned at 0.
 // - Opening a missing file with VUFS_CREATE first makes its missing parent
@@ -41,6 +43,12 @@
 // - Removing an entry also removes the parent directories it leaves empty.
 // - Seek to -1 goes to the end; truncate to -1 keeps the size; a
 //   zero-length write syncs the file.
+// - A seek past the end of a file open for writing only moves the position
+//   (a read there gives 0 bytes); the file grows, with zeros, when it is
+//   written there or truncated to a larger size. A read-only file stops
+//   seeks at its end.
+// - A write that finds the volume full gives -22 once nothing more fits
+//   (a short count before), -25 at the largest file size the volume holds.
 // - A file open for writing cannot be opened again, and an open file cannot
 //   be removed or renamed (-116).
 //
@@ -58,9 +66,18 @@
 #include "core/verr.h"
 #include "core/vobj.h"
 
+// fsfat_arg::format values.
+constexpr uint8_t FSFAT_FORMAT_NONE = 0;   // never format: -113 without a volume
+// Format when no FAT volume mounts and the device holds nothing that looks
+// like one either (no FAT or exFAT boot record, no littlefs superblock, no
+// boot sector signature): blank, erased or foreign data. Otherwise -113,
+// with the device untouched.
+constexpr uint8_t FSFAT_FORMAT_BLANK = 1;
+constexpr uint8_t FSFAT_FORMAT_OVER = 2;   // format whenever no FAT volume mounts
+
 struct fsfat_arg {
   vhandle flash;         // an open file of a raw-mode "fsflash" mount
-  uint8_t format;        // 1 = format the device when it holds no FAT volume
+  uint8_t format;        // FSFAT_FORMAT_*
   uint8_t listing_file;  // 1 = directory listings are files on the volume
   uint8_t fat_types;     // FM_* bits a format may choose from; 0 = any, by size
 };

@@ -19,8 +19,15 @@
 #include "fs/vufs_builtin.h"
 #include "storage/fslfs_internal.h"
 #include "storage/volume_path.h"
+#include "storage/volume_probe.h"
 
 namespace {
+
+// Whether the device holds nothing that looks like a volume.
+bool blank_device(vhandle flash, const vflash_driver& drv) {
+  volume_found found;
+  return volume_probe_flash(flash, drv.device_size, &found) == 0 && found.kind == volume_kind::none;
+}
 
 constexpr uint32_t kOpenMask = 0x703;  // the VUFS bits that are littlefs open flags
 
@@ -298,7 +305,9 @@ verr_t lfs_attach_slot(vufs_mount_inst* inst) {
   in->flash_lock = fsflash_store_lock(in->flash);
   fslfs_build_config(in, *drv);
   int rc = lfs_mount(&in->lfs, &in->cfg);
-  if (rc != 0 && arg->format) {
+  // Over what looks like a volume (another littlefs geometry, FAT, a
+  // partition table) only when asked for by name.
+  if (rc != 0 && (arg->format == FSLFS_FORMAT_OVER || (arg->format && blank_device(in->flash, *drv)))) {
     rc = lfs_format(&in->lfs, &in->cfg);
     if (rc == 0) rc = lfs_mount(&in->lfs, &in->cfg);
   }

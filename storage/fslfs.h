@@ -35,9 +35,17 @@
 #include "core/verr.h"
 #include "core/vobj.h"
 
+// fslfs_arg::format values.
+constexpr uint8_t FSLFS_FORMAT_NONE = 0;
+// Format when mounting fails and the device holds nothing that looks like a
+// volume (storage/volume_probe.h); otherwise the mount's failure stands and
+// the device is untouched.
+constexpr uint8_t FSLFS_FORMAT_BLANK = 1;
+constexpr uint8_t FSLFS_FORMAT_OVER = 2;  // format whenever mounting fails
+
 struct fslfs_arg {
   vhandle flash;   // an open file of a raw-mode "fsflash" mount
-  uint8_t format;  // 1 = format the device when mounting fails
+  uint8_t format;  // FSLFS_FORMAT_*
 };
 
 // Registers the type "fslfs" (built-in type entry 10). 0 or the code of the

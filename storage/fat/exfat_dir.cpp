@@ -228,7 +228,7 @@ fat_result ex_store_set(fat_fs* fs, const ExDir& dir, uint32_t index, uint8_t* s
 
 void ex_fill_info(const ExFound& f, fat_info* info) {
   info->fattrib = uint8_t(f.attr() & AM_MASK);
-  info->fsize = (info->fattrib & AM_DIR) ? 0 : uint32_t(std::min<uint64_t>(f.size(), 0xFFFFFFFFu));
+  info->fsize = (info->fattrib & AM_DIR) ? 0 : f.size();
   const uint32_t t = ld32(f.set + XF_Modify);
   info->fdate = uint16_t(t >> 16);
   info->ftime = uint16_t(t);

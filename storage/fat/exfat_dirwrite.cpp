@@ -74,8 +74,40 @@ fat_result grow_dir(fat_fs* fs, ExDir* d) {
   return ex_store_set(fs, up, d->up_index, set, entries);
 }
 
-// Finds n consecutive unused entries in *d, growing it when needed.
+// End-of-directory entries in [from, to) (unused entries that a new set
+// at to skips over) become plain unused entries, so that readers go on to
+// the set. Entries in one sector: one sector write at most.
+fat_result keep_reading_past(fat_fs* fs, const ExDir& d, uint32_t from, uint32_t to) {
+  fat_dir dp;
+  fat_result r = ex_dir_open(fs, &dp, d);
+  for (uint32_t i = from; r == FR_OK && i < to; ++i) {
+    if ((r = ex_dir_seek(&dp, i)) != FR_OK || (r = dir_load(&dp)) != FR_OK) return r;
+    if (dir_ptr(&dp)[0] != EX_END) continue;
+    if ((r = ex_mark_dirty(fs)) != FR_OK) return r;
+    if ((r = dir_load(&dp)) != FR_OK) return r;  // marking may have moved the window
+    uint8_t* e = dir_ptr(&dp);
+    std::memset(e, 0, kEntSize);
+    e[0] = EX_FILE & ~EX_INUSE;
+    fs->wdirty = true;
+  }
+  return r;
+}
+
+// The first entry a new set may take: past the root's first sector when
+// torn writes must stay away from it.
+uint32_t first_free_index(const fat_fs* fs, const ExDir& d) {
+  const bool root = d.up_index == UINT32_MAX;
+  return root && fs->disk && fs->disk->tearable ? fs->ssize / kEntSize : 0;
+}
+
+// Finds n consecutive unused entries in *d, growing it when needed. The
+// file and stream entries of a set never lie in two sectors: they change
+// together at every sync, and a sector write is the unit a disk (or the
+// block-write journal under fsfat) keeps whole across a power cut, so a
+// sync leaves the old set or the new one, never a mix that fails its
+// checksum. The name entries after them never change in place.
 fat_result find_free(fat_fs* fs, ExDir* d, uint32_t n, uint32_t* index) {
+  const uint32_t per_sector = fs->ssize / kEntSize, lowest = first_free_index(fs, *d);
   for (int round = 0; round < 4; ++round) {
     fat_dir dp;
     fat_result r = ex_dir_open(fs, &dp, *d);
@@ -84,9 +116,12 @@ fat_result find_free(fat_fs* fs, ExDir* d, uint32_t n, uint32_t* index) {
     for (uint32_t i = 0; i < kExMaxDirBytes / kEntSize; ++i) {
       if ((r = dir_load(&dp)) != FR_OK) return r;
       run = (dir_ptr(&dp)[0] & EX_INUSE) ? 0 : run + 1;
-      if (run == n) {
-        *index = dp.index - n + 1;
-        return FR_OK;
+      const uint32_t run_start = dp.index + 1 - run;
+      uint32_t start = std::max(run_start, lowest);
+      if (start % per_sector == per_sector - 1) ++start;  // the last entry of a sector
+      if (run > 0 && dp.index + 1 >= start + n) {
+        *index = start;
+        return start > run_start ? keep_reading_past(fs, *d, run_start, start) : FR_OK;
       }
       if ((r = ex_dir_next(&dp)) == FR_NO_FILE) break;
       if (r != FR_OK) return r;

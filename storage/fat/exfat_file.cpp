@@ -23,22 +23,22 @@ fat_result ex_open(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode) {
   } else {
     return r;
   }
-  if (f.size() > 0xFFFFFFFFu) return FR_DENIED;  // beyond this API's 32-bit sizes
   *fp = fat_file{};
   fp->fs = fs;
   fp->id = fs->id;
   fp->mode = mode & (FA_READ | FA_WRITE);
   fp->attr = uint8_t(f.attr());
   fp->sclust = f.sclust();
-  fp->fsize = uint32_t(f.size());
-  fp->valid = uint32_t(std::min(f.valid(), f.size()));
+  fp->fsize = f.size();
+  fp->valid = std::min(f.valid(), f.size());
   fp->nofat = f.nofat();
   fp->dir_clust = f.parent.sclust;
   fp->dir_nofat = f.parent.nofat;
   fp->dir_size = f.parent.size;
   fp->dir_index = f.index;
   const uint32_t bpc = fs->csize * fs->ssize;
-  const uint64_t count = (uint64_t(fp->fsize) + bpc - 1) / bpc;
+  if (fp->fsize > f_size_max(fs)) return FR_INT_ERR;
+  const uint64_t count = (fp->fsize + bpc - 1) / bpc;
   if (fp->sclust == 0 ? fp->fsize != 0 : !valid_clust(fs, fp->sclust)) return FR_INT_ERR;
   if (fp->nofat && fp->sclust + count > fs->n_fatent) return FR_INT_ERR;
   return FR_OK;

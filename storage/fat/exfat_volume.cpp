@@ -182,6 +182,7 @@ fat_result ex_mount(fat_fs* fs, uint64_t base, uint64_t disk_sectors) {
 fat_result ex_mark_dirty(fat_fs* fs) {
   if (fs->ex_dirty) return FR_OK;
   if (fs->write_protected) return FR_WRITE_PROTECTED;
+  if (fs->disk && fs->disk->tearable) return FR_OK;  // the boot sector stays as found
   fat_result r = write_flags(fs, true, 0xFF);  // the percentage is unknown until unmount
   if (r != FR_OK) return r;
   fs->ex_dirty = true;

@@ -1,6 +1,6 @@
-// FAT engine: FAT12, FAT16 and FAT32 volumes with VFAT long names, and exFAT
-// volumes (files up to 4 GiB - 1 through this API: a larger file on a foreign
-// volume is listed with size 0xFFFFFFFF and refused by f_open with FR_DENIED).
+// FAT engine: FAT12, FAT16 and FAT32 volumes with VFAT long names (files up
+// to 4 GiB - 1), and exFAT volumes (sizes and positions of 64 bits: files as
+// large as the volume holds).
 //
 // This header is the engine's whole public API. The caller owns every
 // structure declared here (fat_fs, fat_file, fat_dir, fat_disk) and keeps the
@@ -101,6 +101,14 @@ struct fat_disk {
   // Optional (both or neither): lock returns non-zero when granted.
   int (*lock)(void* context);
   void (*unlock)(void* context);
+  // A power cut may tear a write of this disk (nothing under it makes
+  // writes atomic). The engine then keeps the sectors whose loss would lose
+  // the whole volume out of everyday writes: it never rewrites the boot
+  // sector (exFAT's VolumeDirty flag and PercentInUse stay as found; a flag
+  // never set only means no check is asked for after a cut), and it puts no
+  // new exFAT entry set into the root directory's first sector, which holds
+  // the allocation bitmap and up-case table entries.
+  bool tearable = false;
 };
 
 // A mounted volume. All fields are the engine's; the caller only allocates it.
@@ -149,12 +157,12 @@ struct fat_file {
   bool error;               // a hard error happened; the handle refuses further I/O
   uint32_t sclust;          // first cluster, 0 for an empty file
   uint32_t clust;           // cluster holding fptr (valid when fptr > 0)
-  uint32_t fsize;           // file size
-  uint32_t fptr;            // read/write position
+  uint64_t fsize;           // file size
+  uint64_t fptr;            // read/write position
   uint64_t dir_sect;        // sector holding the short entry
   uint32_t dir_off;         // byte offset of the short entry in that sector
   // exFAT only.
-  uint32_t valid;           // valid data length: bytes past it read as zeros
+  uint64_t valid;           // valid data length: bytes past it read as zeros
   bool nofat;               // the clusters are contiguous and have no FAT chain
   bool dir_nofat;           // the parent directory: contiguous,
   uint32_t dir_clust;       // its first cluster,
@@ -176,7 +184,7 @@ struct fat_dir {
 };
 
 struct fat_info {
-  uint32_t fsize;           // file size; 0 for directories
+  uint64_t fsize;           // file size; 0 for directories
   uint16_t fdate;           // modification date (FAT packed)
   uint16_t ftime;           // modification time (FAT packed)
   uint8_t fattrib;          // AM_* bits
@@ -209,13 +217,18 @@ fat_result f_open(fat_fs* fs, fat_file* fp, const char* path, uint8_t mode);
 fat_result f_close(fat_file* fp);
 fat_result f_read(fat_file* fp, void* buffer, uint32_t len, uint32_t* done);
 fat_result f_write(fat_file* fp, const void* buffer, uint32_t len, uint32_t* done);
-// Moves the position; past the end on a writable file extends the file.
+// Moves the position; past the end on a writable file extends the file (up
+// to f_size_max, else FR_DENIED).
 fat_result f_lseek(fat_file* fp, uint64_t pos);
 // Cuts the file at the current position.
 fat_result f_truncate(fat_file* fp);
 fat_result f_sync(fat_file* fp);
-inline uint32_t f_size(const fat_file* fp) { return fp->fsize; }
-inline uint32_t f_tell(const fat_file* fp) { return fp->fptr; }
+inline uint64_t f_size(const fat_file* fp) { return fp->fsize; }
+inline uint64_t f_tell(const fat_file* fp) { return fp->fptr; }
+// The largest size a file of the volume may reach: 4 GiB - 1 on FAT12/16/32.
+inline uint64_t f_size_max(const fat_fs* fs) {
+  return fs && fs->fs_type == FS_EXFAT ? uint64_t{INT64_MAX} : 0xFFFFFFFFull;
+}
 
 fat_result f_stat(fat_fs* fs, const char* path, fat_info* info);
 // Removes a file or an empty directory. FR_DENIED: not empty or read-only.

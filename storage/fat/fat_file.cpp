@@ -31,7 +31,7 @@ fat_result file_next(fat_file* fp, uint32_t c, uint32_t* next) {
   fat_fs* fs = fp->fs;
   if (!is_exfat(fs)) return next_clust(fs, c, next);
   const uint32_t bpc = clust_bytes(fs);
-  uint64_t count = (uint64_t(fp->fsize) + bpc - 1) / bpc;
+  uint64_t count = (fp->fsize + bpc - 1) / bpc;
   if (c >= fp->sclust) count = std::max<uint64_t>(count, c - fp->sclust + 1);
   return ex_next(fs, fp->nofat, fp->sclust, uint32_t(count), c, next);
 }
@@ -90,14 +90,14 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
   *done = 0;
   if (writing && len > 0) fp->dirty = true;  // also when the volume fills part way
   while (len > 0) {
-    uint32_t in_clust = fp->fptr % bpc;
+    const uint32_t in_clust = uint32_t(fp->fptr % bpc);
     if (in_clust == 0) {
       fat_result r = enter_cluster(fp, writing);
       if (r != FR_OK) return r;
     }
     if (!valid_clust(fs, fp->clust)) return FR_INT_ERR;
     uint64_t sect = clust2sect(fs, fp->clust) + in_clust / ss;
-    uint32_t in_sect = fp->fptr % ss;
+    const uint32_t in_sect = uint32_t(fp->fptr % ss);
     uint32_t n;
     fat_result r;
     if (in_sect == 0 && len >= ss) {
@@ -139,7 +139,8 @@ fat_result sync_file(fat_file* fp);
 // worst and never leaves an entry on freed clusters.
 fat_result cut_at_fptr(fat_file* fp) {
   fat_fs* fs = fp->fs;
-  const uint32_t bpc = clust_bytes(fs), old_sclust = fp->sclust, old_size = fp->fsize;
+  const uint32_t bpc = clust_bytes(fs), old_sclust = fp->sclust;
+  const uint64_t old_size = fp->fsize;
   const bool old_nofat = fp->nofat;
   fp->fsize = fp->fptr;
   fp->valid = std::min(fp->valid, fp->fsize);
@@ -151,8 +152,8 @@ fat_result cut_at_fptr(fat_file* fp) {
   fat_result r = sync_file(fp);
   if (r != FR_OK || old_sclust == 0) return r;
   if (is_exfat(fs) && old_nofat) {
-    const uint32_t count = uint32_t((uint64_t(old_size) + bpc - 1) / bpc);
-    const uint32_t keep = fp->fptr ? (fp->fptr - 1) / bpc + 1 : 0;
+    const uint32_t count = uint32_t((old_size + bpc - 1) / bpc);
+    const uint32_t keep = fp->fptr ? uint32_t((fp->fptr - 1) / bpc + 1) : 0;
     return ex_free_from(fs, true, old_sclust + keep, count - keep, 0);
   }
   uint32_t first = old_sclust, prev = 0;
@@ -173,7 +174,7 @@ fat_result sync_file(fat_file* fp) {
     uint32_t t = now(fs);
     e[DIR_Attr] |= AM_ARC;
     st_clust(fs, e, fp->sclust);
-    st32(e + DIR_FileSize, fp->fsize);
+    st32(e + DIR_FileSize, uint32_t(fp->fsize));
     st16(e + DIR_ModTime, uint16_t(t));
     st16(e + DIR_ModDate, uint16_t(t >> 16));
     st16(e + DIR_LstAccDate, uint16_t(t >> 16));
@@ -241,16 +242,16 @@ fat_result seek(fat_file* fp, uint64_t pos) {
   fat_fs* fs = fp->fs;
   const bool writable = fp->mode & FA_WRITE;
   if (pos > fp->fsize && !writable) pos = fp->fsize;
-  if (pos > 0xFFFFFFFFu) return FR_DENIED;
+  if (pos > f_size_max(fs)) return FR_DENIED;
   const uint32_t bpc = clust_bytes(fs);
-  uint32_t target = uint32_t(pos);
+  const uint64_t target = pos;
   if (target == 0) {
     fp->fptr = 0;
     return FR_OK;
   }
-  uint32_t want = (target - 1) / bpc;  // cluster index holding byte target-1
+  const uint64_t want = (target - 1) / bpc;  // cluster index holding byte target-1
   if (want >= fs->n_fatent - 2) return writable ? FR_DENIED : FR_INT_ERR;
-  uint32_t have;
+  uint64_t have;
   if (fp->fptr > 0 && (fp->fptr - 1) / bpc <= want) {
     have = (fp->fptr - 1) / bpc;
   } else {
@@ -282,11 +283,11 @@ fat_result seek(fat_file* fp, uint64_t pos) {
 fat_result fill_gap(fat_file* fp) {
   if (!is_exfat(fp->fs) || fp->fptr <= fp->valid) return FR_OK;
   static const uint8_t kZero[FAT_MAX_SS] = {};
-  const uint32_t target = fp->fptr;
+  const uint64_t target = fp->fptr;
   fat_result r = seek(fp, fp->valid);
   while (r == FR_OK && fp->fptr < target) {
     uint32_t done = 0;
-    r = transfer(fp, nullptr, kZero, std::min<uint32_t>(target - fp->fptr, sizeof kZero), &done);
+    r = transfer(fp, nullptr, kZero, uint32_t(std::min<uint64_t>(target - fp->fptr, sizeof kZero)), &done);
   }
   return r;
 }
@@ -317,9 +318,9 @@ fat_result f_read(fat_file* fp, void* buffer, uint32_t len, uint32_t* done) {
   if (!(fp->mode & FA_READ)) return FR_DENIED;
   VolumeLock lock(fp->fs);
   if (!lock.granted()) return FR_TIMEOUT;
-  len = std::min(len, fp->fptr < fp->fsize ? fp->fsize - fp->fptr : 0u);
-  const uint32_t valid = is_exfat(fp->fs) ? fp->valid : fp->fsize;
-  const uint32_t stored = fp->fptr < valid ? std::min(len, valid - fp->fptr) : 0u;
+  len = uint32_t(std::min<uint64_t>(len, fp->fptr < fp->fsize ? fp->fsize - fp->fptr : 0));
+  const uint64_t valid = is_exfat(fp->fs) ? fp->valid : fp->fsize;
+  const uint32_t stored = fp->fptr < valid ? uint32_t(std::min<uint64_t>(len, valid - fp->fptr)) : 0u;
   r = transfer(fp, static_cast<uint8_t*>(buffer), nullptr, stored, done);
   if (r == FR_OK && stored < len) {  // past the valid data: zeros
     std::memset(static_cast<uint8_t*>(buffer) + stored, 0, len - stored);
@@ -338,7 +339,7 @@ fat_result f_write(fat_file* fp, const void* buffer, uint32_t len, uint32_t* don
   if (!(fp->mode & FA_WRITE)) return FR_DENIED;
   VolumeLock lock(fp->fs);
   if (!lock.granted()) return FR_TIMEOUT;
-  len = std::min(len, 0xFFFFFFFFu - fp->fptr);
+  len = uint32_t(std::min<uint64_t>(len, fp->fptr < f_size_max(fp->fs) ? f_size_max(fp->fs) - fp->fptr : 0));
   r = fill_gap(fp);
   if (r == FR_OK) r = transfer(fp, nullptr, static_cast<const uint8_t*>(buffer), len, done);
   if (r == FR_DENIED) return FR_OK;  // the volume is full: a short count

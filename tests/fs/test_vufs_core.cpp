@@ -7,6 +7,7 @@
 
 #include "tests/fs/memtype.h"
 #include "fs/vufs.h"
+#include "fs/vufs_escape.h"
 #include "fs/vufs_tree.h"
 #include "tests/core/vthread_fixture.h"
 
@@ -157,6 +158,36 @@ TEST(VufsListing, RecordsUpTo255CharactersAreWritten) {
     EXPECT_EQ(vufs_listing_add(l, too_long.c_str(), vufs_attr{}), 0);
     ASSERT_EQ(vufs_listing_rewind(l), 0);
     EXPECT_EQ(read_all(l), fits + ",0,0,0,0,0;");
+    vufs_close(l);
+  });
+}
+
+// Names with ',' or ';' (legal on FAT) are escaped in records, so that a
+// listing stays readable; unescaping is exact for the three sequences and
+// leaves any other '%' alone.
+TEST(VufsListing, NamesWithSeparatorsAreEscaped) {
+  const struct {
+    const char* name;
+    const char* escaped;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"report, final.txt", "report%2C final.txt"},
+      {"a;b", "a%3Bb"},
+      {"50%.txt", "50%25.txt"},
+      {",;%", "%2C%3B%25"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vufs_name_escape(c.name), c.escaped);
+    EXPECT_EQ(vufs_name_unescape(c.escaped), c.name);
+  }
+  EXPECT_EQ(vufs_name_unescape("a%2cb%3bc"), "a,b;c");  // either case of hex digits
+  for (const char* kept : {"50%.txt", "%", "a%2", "%41", "%%"}) EXPECT_EQ(vufs_name_unescape(kept), kept);
+  run_on_vthread([] {
+    vhandle l = vufs_listing_open(VUFS_ATTR_DIR);
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(vufs_listing_add(l, "x, y;z", vufs_attr{1, 2, 3, 4, 5}), 1);
+    ASSERT_EQ(vufs_listing_rewind(l), 0);
+    EXPECT_EQ(read_all(l), "x%2C y%3Bz,1,5,2,3,4;");
     vufs_close(l);
   });
 }

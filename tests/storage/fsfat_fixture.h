@@ -36,13 +36,17 @@ class fat_mount {
   // 0, or the mount's code (nothing mounted then). fat_types: the FM_* bits
   // a format may choose from (0: by size).
   verr_t attach(vhandle flash, bool format, bool listing_file = false, uint8_t fat_types = 0) {
+    return attach_with(fsfat_arg{flash, format ? FSFAT_FORMAT_BLANK : FSFAT_FORMAT_NONE,
+                                 uint8_t(listing_file ? 1 : 0), fat_types});
+  }
+  verr_t attach_with(const fsfat_arg& arg) {
     detach();
     static int serial = 0;
     path_ = "/test_fat/" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" +
             std::to_string(++serial);
     for (char& c : path_)
       if (c == ',' || c == ';') c = '_';
-    arg_ = fsfat_arg{flash, uint8_t(format ? 1 : 0), uint8_t(listing_file ? 1 : 0), fat_types};
+    arg_ = arg;
     if (verr_t rc = vufs_builtin_types(); rc != 0) return rc;
     vhandle type = vufs_find("fsfat");
     if (!type) return verr_last_failure();

@@ -4,6 +4,9 @@
 // cluster boundaries, pass fsck.exfat -n and read back exactly after a
 // remount. Then the parts a tree does not reach: contiguous files turning into
 // FAT chains, the valid data length, directories growing, the volume flags.
+#include <fcntl.h>
+
+#include "storage/fat/exfat_internal.h"
 #include "tests/storage/fat_fixture.h"
 
 using namespace fattest;
@@ -248,6 +251,25 @@ TEST(ExfatWrite, ContiguousFilesTurnIntoChainsWhenBlocked) {
   EXPECT_EQ(v.read("a"), (a1 + a2).substr(0, cl + 1));
 }
 
+// The file and stream entries of every new set share a sector (a sync
+// rewrites both, and a sector is what a cut leaves whole), whatever run of
+// free entries the names leave.
+TEST(ExfatWrite, FileAndStreamEntriesShareASector) {
+  Vol v;
+  const uint32_t per_sector = v.fs.ssize / 32;
+  for (int i = 0; i < 40; ++i) {
+    // Sets of 3 and 4 entries: their starts go round every place in a sector.
+    const std::string name = (i % 3 ? "f" : "a name of sixteen ") + std::to_string(i);
+    fat_file f;
+    ASSERT_EQ(f_open(&v.fs, &f, name.c_str(), FA_WRITE | FA_CREATE_NEW), FR_OK);
+    ASSERT_EQ(f_close(&f), FR_OK);
+    EXPECT_NE(f.dir_index % per_sector, per_sector - 1) << name;
+  }
+  ASSERT_EQ(f_unlink(&v.fs, "f1"), FR_OK);
+  ASSERT_EQ(v.write("f1 again", "x"), FR_OK);
+  for (int i = 0; i < 40; i += 7) EXPECT_EQ(v.read(((i % 3 ? "f" : "a name of sixteen ") + std::to_string(i)).c_str()), "");
+}
+
 TEST(ExfatWrite, BytesPastTheValidLengthReadAsZeros) {
   FAT_NEED_TOOLS("fsck.exfat");
   Scratch scratch;
@@ -364,6 +386,130 @@ TEST(ExfatWrite, FullVolumeGivesAShortWriteAndFreeSpaceAddsUp) {
   ASSERT_EQ(f_unlink(&v.fs, "fill"), FR_OK);
   ASSERT_EQ(f_getfree(&v.fs, &after, nullptr, nullptr), FR_OK);
   EXPECT_EQ(after, nfree);
+}
+
+}  // namespace
+
+namespace {
+
+// A disk on a sparse host file: blocks never written take no space and
+// read as zeros.
+struct FileDisk {
+  int fd = -1;
+  uint32_t ss;
+  uint64_t bytes;
+  fat_disk disk{};
+  FileDisk(const std::string& path, uint32_t sector_size, uint64_t size) : ss(sector_size), bytes(size) {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0 && ::ftruncate(fd, off_t(size)) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    disk.context = this;
+    disk.status = [](void*) { return 0; };
+    disk.read = [](void* c, uint8_t* b, uint64_t s, uint32_t n) {
+      auto* d = static_cast<FileDisk*>(c);
+      const size_t len = size_t(n) * d->ss;
+      return ::pread(d->fd, b, len, off_t(s * d->ss)) == ssize_t(len) ? int(RES_OK) : int(RES_ERROR);
+    };
+    disk.write = [](void* c, const uint8_t* b, uint64_t s, uint32_t n) {
+      auto* d = static_cast<FileDisk*>(c);
+      const size_t len = size_t(n) * d->ss;
+      return ::pwrite(d->fd, b, len, off_t(s * d->ss)) == ssize_t(len) ? int(RES_OK) : int(RES_ERROR);
+    };
+    disk.ioctl = [](void* c, int cmd, void* arg) {
+      auto* d = static_cast<FileDisk*>(c);
+      switch (cmd) {
+        case CTRL_SYNC: return int(RES_OK);
+        case GET_SECTOR_COUNT: *static_cast<uint64_t*>(arg) = d->bytes / d->ss; return int(RES_OK);
+        case GET_SECTOR_SIZE: *static_cast<uint16_t*>(arg) = uint16_t(d->ss); return int(RES_OK);
+        case GET_BLOCK_SIZE: *static_cast<uint32_t*>(arg) = 1; return int(RES_OK);
+        default: return int(RES_PARERR);
+      }
+    };
+  }
+  ~FileDisk() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileDisk(const FileDisk&) = delete;
+  FileDisk& operator=(const FileDisk&) = delete;
+};
+
+fat_result write_at(fat_file* f, uint64_t pos, const std::string& data) {
+  fat_result r = f_lseek(f, pos);
+  uint32_t done = 0;
+  if (r == FR_OK) r = f_write(f, data.data(), uint32_t(data.size()), &done);
+  return r != FR_OK ? r : done == data.size() ? FR_OK : FR_DENIED;
+}
+
+std::string read_at(fat_file* f, uint64_t pos, size_t n) {
+  std::string out(n, '\0');
+  uint32_t done = 0;
+  if (f_lseek(f, pos) != FR_OK || f_read(f, out.data(), uint32_t(n), &done) != FR_OK) return "(failed)";
+  out.resize(done);
+  return out;
+}
+
+// Files past 4 GiB keep 64-bit sizes and positions end to end: a file grown
+// to 5 GiB, given the valid data length a writer of the whole file leaves,
+// lists its size, reads and is written past 4 GiB and past its end, and the
+// volume passes fsck.exfat.
+TEST(ExfatLarge, FilesPastFourGiBOnASparseImage) {
+  Scratch scratch;
+  const std::string img = scratch.path("large.img");
+  constexpr uint64_t kGiB = 1ull << 30;
+  FileDisk d(img, 512, 6 * kGiB);
+  if (d.fd < 0) GTEST_SKIP() << "no sparse 6 GiB file could be made in " << scratch.dir;
+  std::vector<uint8_t> work(4096);
+  fat_mkfs_opt opt{FM_EXFAT, 0, 0, 0};
+  ASSERT_EQ(f_mkfs(&d.disk, &opt, work.data(), work.size()), FR_OK);
+  fat_fs fs{};
+  ASSERT_EQ(f_mount(&fs, &d.disk), FR_OK);
+  const uint64_t big = 5 * kGiB + 12345;
+  const std::string head = bytes_of(70000, 1), middle = bytes_of(10000, 2), tail = bytes_of(5000, 3);
+  fat_file f;
+  ASSERT_EQ(f_open(&fs, &f, "large.bin", FA_WRITE | FA_CREATE_NEW), FR_OK);
+  ASSERT_EQ(write_at(&f, 0, head), FR_OK);
+  ASSERT_EQ(f_lseek(&f, big), FR_OK);
+  EXPECT_EQ(f_size(&f), big);
+  ASSERT_EQ(f_close(&f), FR_OK);
+  // The valid data length up to the end, as a system that wrote every byte
+  // leaves it (the clusters never written read as zeros from the image).
+  {
+    ASSERT_EQ(f_open(&fs, &f, "large.bin", FA_READ), FR_OK);
+    ASSERT_EQ(f_close(&f), FR_OK);
+    const uint64_t at = (fs.database + uint64_t(f.dir_clust - 2) * fs.csize) * fs.ssize + f.dir_index * 32ull;
+    uint8_t set[3 * 32];
+    ASSERT_EQ(::pread(d.fd, set, sizeof set, off_t(at)), ssize_t(sizeof set));
+    ASSERT_EQ(set[0], fatint::EX_FILE);
+    ASSERT_EQ(fatint::ld64(set + 32 + fatint::XS_Size), big);
+    fatint::st64(set + 32 + fatint::XS_Valid, big);
+    fatint::st16(set + 2, fatint::ex_set_checksum(set, set[1] + 1u));
+    ASSERT_EQ(::pwrite(d.fd, set, sizeof set, off_t(at)), ssize_t(sizeof set));
+  }
+  ASSERT_EQ(f_mount(&fs, &d.disk), FR_OK);
+  fat_info info{};
+  ASSERT_EQ(f_stat(&fs, "large.bin", &info), FR_OK);
+  EXPECT_EQ(info.fsize, big);
+  ASSERT_EQ(f_open(&fs, &f, "large.bin", FA_READ | FA_WRITE), FR_OK);
+  EXPECT_EQ(f_size(&f), big);
+  ASSERT_EQ(write_at(&f, 4 * kGiB + 100, middle), FR_OK);
+  ASSERT_EQ(write_at(&f, big, tail), FR_OK);
+  EXPECT_EQ(f_tell(&f), big + tail.size());
+  ASSERT_EQ(f_close(&f), FR_OK);
+  ASSERT_EQ(f_mount(&fs, &d.disk), FR_OK);
+  ASSERT_EQ(f_open(&fs, &f, "large.bin", FA_READ), FR_OK);
+  EXPECT_EQ(f_size(&f), big + tail.size());
+  EXPECT_EQ(read_at(&f, 0, head.size()), head);
+  EXPECT_EQ(read_at(&f, 4 * kGiB - 10, 10), std::string(10, '\0'));
+  EXPECT_EQ(read_at(&f, 4 * kGiB + 100, middle.size()), middle);
+  EXPECT_EQ(read_at(&f, big, tail.size() + 10), tail);
+  ASSERT_EQ(f_close(&f), FR_OK);
+  ASSERT_EQ(f_unmount(&fs), FR_OK);
+  if (have_tool("fsck.exfat")) {
+    std::string out;
+    EXPECT_EQ(run("fsck.exfat -n " + img, &out), 0) << out;
+  }
 }
 
 }  // namespace

@@ -135,12 +135,12 @@ TEST(ExfatHostile, DamagedSetsRunsAndChainsFailTheCallThatMeetsThem) {
       {"first cluster 1",
        [](Volume& v, uint8_t* s, const fat_file&) { fatint::st32(s + 32 + 20, 1); v.fix_set(s); },
        FR_INT_ERR, FR_OK},
-      {"larger than 4 GiB",
+      {"8 GiB contiguous on a 1 MiB volume",
        [](Volume& v, uint8_t* s, const fat_file&) {
          fatint::st64(s + 32 + 24, 1ull << 33);
          v.fix_set(s);
        },
-       FR_DENIED, FR_OK},
+       FR_INT_ERR, FR_OK},
       {"chain loops on itself, size huge",
        [](Volume& v, uint8_t* s, const fat_file& f) {
          s[32 + 1] = 0x01;  // chained

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,56 @@ TEST(FsfatAttach, AVolumeOverTheWholeDeviceIgnoresAnOldJournal) {
   bytes back;
   ASSERT_EQ(read_all(s.at("fill.bin"), &back), 0);
   EXPECT_TRUE(back == fill);
+}
+
+// A format goes over a blank device only: one that holds a volume this
+// mount cannot read (another sector size), littlefs or a boot sector
+// signature is left as it was, unless the format is asked to go over it.
+TEST(FsfatAttach, AFormatGoesOnlyOverABlankDevice) {
+  constexpr uint32_t kBlocks = 2048, kErase = 512;
+  fattest::RamDisk other(4096, kBlocks * kErase / 4096);  // FAT with 4096-byte sectors
+  std::vector<uint8_t> work(4096);
+  ASSERT_EQ(f_mkfs(&other.disk, nullptr, work.data(), work.size()), FR_OK);
+  const struct {
+    const char* name;
+    std::function<void(uint8_t*)> lay;
+  } cases[] = {
+      {"FAT with other sectors", [&](uint8_t* d) { std::memcpy(d, other.data.data(), other.data.size()); }},
+      {"littlefs", [](uint8_t* d) { std::memcpy(d + 8, "littlefs", 8); }},
+      {"boot sector signature", [](uint8_t* d) { d[510] = 0x55, d[511] = 0xAA; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ram_stack s(kBlocks, kErase);
+    c.lay(s.dev.at(0));
+    const std::vector<uint8_t> before(s.dev.at(0), s.dev.at(0) + uint64_t{kBlocks} * kErase);
+    EXPECT_EQ(s.attach(true), -113);
+    EXPECT_TRUE(std::memcmp(before.data(), s.dev.at(0), before.size()) == 0);
+    ASSERT_EQ(s.fat.attach_with(fsfat_arg{s.flash.file(), FSFAT_FORMAT_OVER, 0, 0}), 0);
+    ASSERT_EQ(write_all(s.at("new.txt"), pattern(10, 1)), 0);
+  }
+}
+
+// A volume without the journal never has its boot sector rewritten (a cut
+// inside that write would lose the volume): exFAT's dirty flag stays as
+// the formatter left it while files change.
+TEST(FsfatAttach, WithoutTheJournalTheBootSectorStaysAsFound) {
+  constexpr uint32_t kBlocks = 4096, kErase = 512;
+  fattest::RamDisk whole(kErase, kBlocks);
+  std::vector<uint8_t> work(kErase);
+  const fat_mkfs_opt opt{FM_EXFAT, 0, 0, 0};
+  ASSERT_EQ(f_mkfs(&whole.disk, &opt, work.data(), work.size()), FR_OK);
+  ram_stack s(kBlocks, kErase);
+  std::memcpy(s.dev.at(0), whole.data.data(), whole.data.size());
+  const std::vector<uint8_t> boot(s.dev.at(0), s.dev.at(0) + kErase);
+  ASSERT_EQ(s.attach(false), 0);
+  ASSERT_EQ(write_all(s.at("d/f.bin"), pattern(5000, 2)), 0);
+  EXPECT_TRUE(std::memcmp(boot.data(), s.dev.at(0), kErase) == 0);
+  ASSERT_EQ(s.fat.remount(), 0);
+  bytes back;
+  ASSERT_EQ(read_all(s.at("d/f.bin"), &back), 0);
+  EXPECT_TRUE(back == pattern(5000, 2));
+  EXPECT_TRUE(std::memcmp(boot.data(), s.dev.at(0), kErase) == 0);
 }
 
 TEST(FsfatAttach, ANinthMountFindsNoDrive) {
@@ -332,6 +383,47 @@ TEST_F(FsfatVolume, SeekTruncateAndAZeroLengthWriteThatSyncs) {
   vufs_attr a{};
   ASSERT_EQ(stat_code(s.at("f.bin"), &a), 0);
   EXPECT_EQ(a.size, 50u);
+}
+
+// A seek past the end moves the position only: a read there finds nothing
+// and the file keeps its size. A write there, or a truncate to a larger
+// size, grows the file with zeros, never with what freed clusters held.
+TEST_F(FsfatVolume, ASeekPastTheEndChangesNothingUntilAWrite) {
+  ASSERT_EQ(write_all(s.at("old.bin"), bytes(20000, 0xAB)), 0);
+  ASSERT_TRUE(vufs_remove(s.at("old.bin").c_str()));
+  ASSERT_EQ(write_all(s.at("f.bin"), pattern(100, 10)), 0);
+  vhandle h = vufs_open(s.at("f.bin").c_str(), kRW, 0, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  int64_t pos = 5000;
+  ASSERT_TRUE(vufs_seek(h, &pos));
+  EXPECT_EQ(pos, 5000);
+  uint8_t b[16];
+  uint32_t len = sizeof b;
+  ASSERT_TRUE(vufs_read(h, b, &len, nullptr, nullptr));
+  EXPECT_EQ(len, 0u);
+  pos = -1;
+  ASSERT_TRUE(vufs_seek(h, &pos));
+  EXPECT_EQ(pos, 100);
+  vufs_attr a{};
+  ASSERT_EQ(stat_code(s.at("f.bin"), &a), 0);
+  EXPECT_EQ(a.size, 100u);
+
+  pos = 5000;
+  ASSERT_TRUE(vufs_seek(h, &pos));
+  len = 2;
+  ASSERT_TRUE(vufs_write(h, "xy", &len, nullptr, nullptr));
+  int64_t size = 9000;
+  ASSERT_TRUE(vufs_truncate(h, &size)) << verr_get();
+  EXPECT_EQ(size, 9000);
+  vufs_close(h);
+  bytes back;
+  ASSERT_EQ(read_all(s.at("f.bin"), &back), 0);
+  bytes want = pattern(100, 10);
+  want.resize(5000, 0);
+  want.push_back('x');
+  want.push_back('y');
+  want.resize(9000, 0);
+  EXPECT_TRUE(back == want);
 }
 
 // ---- open files --------------------------------------------------------------------------

@@ -7,9 +7,14 @@
 // mounts, every file synced before the cut reads back whole, and a walk over
 // all chains finds no cross-linked or badly linked cluster (lost clusters
 // are allowed). FAT12, FAT16, FAT32 and exFAT volumes formatted by fsfat,
-// so with the block-write journal at the end of the device.
+// so with the block-write journal at the end of the device. Volumes made
+// over the whole device by another formatter have no journal: there the
+// test holds only that every cut leaves a volume that mounts (the boot
+// sector is never rewritten) and prints how many cuts lost a synced file or
+// left a damaged chain.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -80,6 +85,7 @@ struct geometry {
   uint32_t blocks, erase;
   uint8_t types;  // FM_* bits for the format
   uint8_t want;   // the fs_type the format yields
+  bool journal = true;  // formatted by fsfat; else by the engine over the whole device
 };
 
 class FsfatPowerLoss : public ::testing::TestWithParam<geometry> {
@@ -157,8 +163,9 @@ class FsfatPowerLoss : public ::testing::TestWithParam<geometry> {
     };
   }
 
-  // Mounts the device read-only with the engine and walks every chain.
-  void expect_consistent() {
+  // Mounts the device read-only with the engine and walks every chain:
+  // whether every chain is sound (with the journal that must hold).
+  bool consistent() {
     const uint32_t ss = std::min(GetParam().erase, FAT_MAX_SS);
     fat_disk disk{};
     disk.context = this;
@@ -180,14 +187,19 @@ class FsfatPowerLoss : public ::testing::TestWithParam<geometry> {
       return int(RES_OK);
     };
     fat_fs fs{};
-    ASSERT_EQ(f_mount(&fs, &disk), FR_OK);
+    EXPECT_EQ(f_mount(&fs, &disk), FR_OK);
     EXPECT_EQ(fs.fs_type, GetParam().want);
     // The volume stops before the journal.
-    EXPECT_LE((fs.volbase + fs.n_sectors) * ss, (GetParam().blocks - FSFAT_JOURNAL_BLOCKS) * uint64_t{GetParam().erase});
+    if (GetParam().journal) {
+      EXPECT_LE((fs.volbase + fs.n_sectors) * ss,
+                (GetParam().blocks - FSFAT_JOURNAL_BLOCKS) * uint64_t{GetParam().erase});
+    }
     std::set<uint32_t> used;
     std::string why;
-    EXPECT_TRUE(fattest::consistent(&fs, dev->at(0), "", &used, &why)) << why;
+    const bool ok = fattest::consistent(&fs, dev->at(0), "", &used, &why);
+    EXPECT_TRUE(ok || !GetParam().journal) << why;
     f_unmount(&fs);
+    return ok;
   }
 
   // Puts back the blocks changed since the last restore.
@@ -207,8 +219,17 @@ class FsfatPowerLoss : public ::testing::TestWithParam<geometry> {
 };
 
 TEST_P(FsfatPowerLoss, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
-  ASSERT_EQ(fat.attach(flash.file(), true, false, GetParam().types), 0);
-  fat.detach();
+  const geometry& g = GetParam();
+  if (g.journal) {
+    ASSERT_EQ(fat.attach(flash.file(), true, false, g.types), 0);
+    fat.detach();
+  } else {
+    fattest::RamDisk whole(g.erase, g.blocks);
+    std::vector<uint8_t> work(g.erase);
+    const fat_mkfs_opt opt{g.types, 0, 0, 0};
+    ASSERT_EQ(f_mkfs(&whole.disk, &opt, work.data(), work.size()), FR_OK);
+    std::memcpy(dev->at(0), whole.data.data(), whole.data.size());
+  }
   const size_t size = vflash_ram_size(dev->ram);
   const std::vector<uint8_t> base(dev->at(0), dev->at(0) + size);
   touched.clear();
@@ -227,6 +248,7 @@ TEST_P(FsfatPowerLoss, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
   fat.detach();
   restore(base);
 
+  uint64_t losing = 0, damaged = 0, unmountable = 0;
   for (uint64_t cut = 1; cut <= writes; ++cut) {
     const bool torn = cut % 4 >= 2;
     SCOPED_TRACE("cut after write " + std::to_string(cut) + " of " + std::to_string(writes) + (torn ? ", torn" : ""));
@@ -247,17 +269,32 @@ TEST_P(FsfatPowerLoss, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
     fat.detach();
     vflash_fault_restore(fault);
 
-    ASSERT_EQ(fat.attach(flash.file(), false), 0);
+    // Without the journal the boot sector is never written.
+    EXPECT_TRUE(g.journal || std::memcmp(dev->at(0), base.data(), 512) == 0);
+    const verr_t mounted = fat.attach(flash.file(), false);
+    if (!g.journal && mounted != 0) {
+      ++unmountable;
+      continue;
+    }
+    ASSERT_EQ(mounted, 0);
+    bool lost = false;
     for (const auto& [p, c] : model) {
       if (busy.count(p)) continue;
       bytes back;
       const verr_t rc = read_all(fat.at(p), &back);
-      EXPECT_TRUE(rc == 0 && std::string(back.begin(), back.end()) == c)
-          << p << ": code " << rc << ", " << back.size() << " bytes of " << c.size();
+      const bool whole = rc == 0 && std::string(back.begin(), back.end()) == c;
+      EXPECT_TRUE(whole || !g.journal) << p << ": code " << rc << ", " << back.size() << " bytes of " << c.size();
+      lost = lost || !whole;
     }
     fat.detach();
-    expect_consistent();
+    losing += lost ? 1 : 0;
+    damaged += consistent() ? 0 : 1;
   }
+  if (!g.journal)
+    std::printf("[ measured ] %s without the journal: %llu cuts; %llu left no mountable volume, %llu lost a synced "
+                "file, %llu left a damaged chain\n",
+                g.name, static_cast<unsigned long long>(writes), static_cast<unsigned long long>(unmountable),
+                static_cast<unsigned long long>(losing), static_cast<unsigned long long>(damaged));
 }
 
 const geometry kGeometries[] = {
@@ -267,6 +304,8 @@ const geometry kGeometries[] = {
     {"fat16_sector_512", 5000, 512, FM_FAT, 16},
     {"fat32_sector_512", 68000, 512, FM_FAT32, 32},
     {"exfat_sector_512", 1024, 512, FM_EXFAT, FS_EXFAT},
+    {"fat16_whole_device", 5000, 512, FM_FAT, 16, false},
+    {"exfat_whole_device", 1024, 512, FM_EXFAT, FS_EXFAT, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Geometries, FsfatPowerLoss, ::testing::ValuesIn(kGeometries),

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "fs/fsrtc.h"
+#include "storage/fat/fat.h"
+#include "storage/fsfat.h"
 #include "storage/fslfs.h"
 #include "tests/storage/flash_fixture.h"
 #include "tests/storage/test_fssqlite_fixture.h"
@@ -423,29 +425,56 @@ TEST(FsSqliteArrangements, RoundTripThroughEach) {
   }
 }
 
-// Single-file mode on a file of a littlefs volume on raw flash: the geometry
-// comes from the flash below the volume, and the database round-trips.
-TEST(FsSqliteArrangements, FileOfALittlefsVolume) {
-  ram_device dev(256, 0);
-  flash_mount flash(&dev.drv);
-  fslfs_arg larg{flash.file(), 1};
-  vhandle type = vufs_find("fslfs");
-  ASSERT_NE(type, nullptr);
-  vhandle lfs = nullptr;
-  ASSERT_EQ(vufs_mount_at(&lfs, "/test_sqlite_lfs", type, &larg), 0);
-  vhandle db_file = vufs_open("/test_sqlite_lfs/data/main.db", VUFS_READ | VUFS_WRITE | VUFS_CREATE, 0, nullptr, nullptr);
-  ASSERT_NE(db_file, nullptr) << verr_get();
-  {
-    sql_mount db;
-    ASSERT_EQ(db.mount({db_file, nullptr, nullptr}), 0);
-    vfs_file main(db.vfs(), "MainDB");
-    ASSERT_EQ(main.rc, SQLITE_OK);
-    EXPECT_EQ(main.f()->pMethods->xDeviceCharacteristics(main.f()), SQLITE_IOCAP_SAFE_APPEND | SQLITE_IOCAP_ATOMIC4K);
-    EXPECT_EQ(main.f()->pMethods->xSectorSize(main.f()), 4096);
+// Single-file mode on a file of a littlefs, FAT or exFAT volume on raw
+// flash: the geometry comes from the flash below the volume, and the
+// database round-trips. SQLite reads past the end of its files; such a read
+// must leave the file as it is (a FAT seek past the end once grew it).
+TEST(FsSqliteArrangements, FileOfEachVolume) {
+  struct volume_case {
+    const char* name;
+    const char* type;
+    uint32_t erase, blocks;
+    uint8_t fat_types;
+    int caps, sector;
+  };
+  const volume_case cases[] = {
+      {"littlefs", "fslfs", 4096, 256, 0, SQLITE_IOCAP_SAFE_APPEND | SQLITE_IOCAP_ATOMIC4K, 4096},
+      {"fat", "fsfat", 4096, 512, FM_FAT, SQLITE_IOCAP_SAFE_APPEND | SQLITE_IOCAP_ATOMIC4K, 4096},
+      {"exfat", "fsfat", 512, 8192, FM_EXFAT, SQLITE_IOCAP_SAFE_APPEND, 512},
+  };
+  for (const volume_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ram_device dev(c.blocks, 0, c.erase, c.erase < 4096 ? c.erase : 256);
+    flash_mount flash(&dev.drv);
+    fslfs_arg larg{flash.file(), 1};
+    fsfat_arg farg{flash.file(), 1, 0, c.fat_types};
+    vhandle type = vufs_find(c.type);
+    ASSERT_NE(type, nullptr);
+    vhandle vol = nullptr;
+    const std::string at = std::string("/test_sqlite_vol/") + c.name;
+    void* arg = std::strcmp(c.type, "fslfs") == 0 ? static_cast<void*>(&larg) : static_cast<void*>(&farg);
+    ASSERT_EQ(vufs_mount_at(&vol, at.c_str(), type, arg), 0);
+    const std::string file = at + "/data/main.db";
+    vhandle db_file = vufs_open(file.c_str(), VUFS_READ | VUFS_WRITE | VUFS_CREATE, 0, nullptr, nullptr);
+    ASSERT_NE(db_file, nullptr) << verr_get();
+    {
+      sql_mount db;
+      ASSERT_EQ(db.mount({db_file, nullptr, nullptr}), 0);
+      vfs_file main(db.vfs(), "MainDB");
+      ASSERT_EQ(main.rc, SQLITE_OK);
+      EXPECT_EQ(main.f()->pMethods->xDeviceCharacteristics(main.f()), c.caps);
+      EXPECT_EQ(main.f()->pMethods->xSectorSize(main.f()), c.sector);
+      // A read past the end of the empty file is short and changes nothing.
+      char page[100];
+      EXPECT_EQ(main.f()->pMethods->xRead(main.f(), page, sizeof page, 4096), SQLITE_IOERR_SHORT_READ);
+      sqlite3_int64 size = -1;
+      EXPECT_EQ(main.f()->pMethods->xFileSize(main.f(), &size), SQLITE_OK);
+      EXPECT_EQ(size, 0);
+    }
+    round_trip({db_file, nullptr, nullptr});
+    vufs_close(db_file);
+    vobj_release(vol);
   }
-  round_trip({db_file, nullptr, nullptr});
-  vufs_close(db_file);
-  vobj_release(lfs);
 }
 
 TEST(FsSqliteArrangements, TwoMountsAreTwoDatabases) {

@@ -79,23 +79,6 @@ TEST(Vornfs, TreeRoundTripsThroughLittlefsVolumes) {
   EXPECT_EQ(w.ok({"--mount", kLfs, "cat", "::/v/tree/d1/deep.txt", "::/v/tree/one.bin"}), "deep\nx");
 }
 
-// The host tool's path when it is installed (the sbin directories too),
-// else empty.
-std::string host_tool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::istringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/sbin");
-  for (std::string d; std::getline(dirs, d, ':');)
-    if (!d.empty() && access((fs::path(d) / name).c_str(), X_OK) == 0) return (fs::path(d) / name).string();
-  return {};
-}
-
-// Runs a host command line in dir; its exit status.
-int host_run(const fs::path& dir, const std::string& line) {
-  const std::string cmd = "cd '" + dir.string() + "' && MTOOLS_SKIP_CHECK=1 " + line + " >/dev/null 2>&1";
-  const int status = std::system(cmd.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 TEST(Vornfs, TreeRoundTripsFromLittlefsThroughFat32AndExfat) {
   work_dir w;
   make_tree(w / "tree");

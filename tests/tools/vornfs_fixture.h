@@ -203,4 +203,21 @@ inline std::string manifest_paths(const std::string& manifest) {
   return sorted_lines(out);
 }
 
+// The host tool's path when it is installed (the sbin directories too),
+// else empty.
+inline std::string host_tool(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(std::string(path ? path : "") + ":/usr/sbin:/sbin");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && access((fs::path(d) / name).c_str(), X_OK) == 0) return (fs::path(d) / name).string();
+  return {};
+}
+
+// Runs a host command line in dir; its exit status.
+inline int host_run(const fs::path& dir, const std::string& line) {
+  const std::string cmd = "cd '" + dir.string() + "' && MTOOLS_SKIP_CHECK=1 " + line + " >/dev/null 2>&1";
+  const int status = std::system(cmd.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace vornfs_test

@@ -18,8 +18,8 @@ constexpr uint32_t kImageOptions = MOUNT_OPT_ERASE | MOUNT_OPT_UNIT | MOUNT_OPT_
 
 constexpr kind_entry kKinds[] = {
     {"flash", mount_flash, kImageOptions | MOUNT_OPT_RECORD | MOUNT_OPT_KEY},
-    {"lfs", mount_lfs, kImageOptions | MOUNT_OPT_FORMAT},
-    {"fat", mount_fat, kImageOptions | MOUNT_OPT_FORMAT | MOUNT_OPT_FATTYPE},
+    {"lfs", mount_lfs, kImageOptions | MOUNT_OPT_FORMAT | MOUNT_OPT_REFORMAT},
+    {"fat", mount_fat, kImageOptions | MOUNT_OPT_FORMAT | MOUNT_OPT_REFORMAT | MOUNT_OPT_FATTYPE},
     {"rom", mount_rom, 0},
     {"sqlite", mount_sqlite, MOUNT_OPT_JOURNAL},
     {"http", mount_http, MOUNT_OPT_HTTPS | MOUNT_OPT_TIMEOUT | MOUNT_OPT_CA},
@@ -28,6 +28,7 @@ constexpr kind_entry kKinds[] = {
 constexpr uint32_t kAllOptions[] = {
     MOUNT_OPT_ERASE,  MOUNT_OPT_UNIT, MOUNT_OPT_SIZE,    MOUNT_OPT_FORMAT, MOUNT_OPT_FATTYPE,
     MOUNT_OPT_RECORD, MOUNT_OPT_KEY,  MOUNT_OPT_JOURNAL, MOUNT_OPT_HTTPS,  MOUNT_OPT_TIMEOUT, MOUNT_OPT_CA,
+    MOUNT_OPT_REFORMAT,
 };
 
 }  // namespace

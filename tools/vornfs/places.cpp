@@ -6,6 +6,7 @@
 
 #include "fs/fshost.h"
 #include "fs/vufs.h"
+#include "fs/vufs_escape.h"
 #include "fs/vufs_internal.h"
 #include "platform/pal_hostfs.h"
 #include "storage/fsflash.h"
@@ -69,7 +70,8 @@ verr_t unified_stat(const std::string& path, vufs_attr* out) {
   return place_served(path) ? rc : VERR_NOMOUNT;
 }
 
-// Parses one record "name,flags,size,ctime,mtime,atime" (without ';').
+// Parses one record "name,flags,size,ctime,mtime,atime" (without ';'); the
+// name stays escaped, as unified paths spell it.
 bool parse_record(std::string_view rec, place_entry* out) {
   const size_t comma = rec.find(',');
   if (comma == std::string_view::npos || comma == 0) return false;
@@ -236,6 +238,11 @@ place place_child(const place& dir, std::string_view name) {
   return p;
 }
 
+std::string place_name_across(std::string_view name, const place& from, const place& to) {
+  if (from.unified == to.unified) return std::string(name);
+  return from.unified ? vufs_name_unescape(name) : vufs_name_escape(name);
+}
+
 std::string place_name(const place& p) {
   const std::string t = trimmed(p.path);
   const size_t slash = t.rfind('/');
@@ -271,6 +278,20 @@ verr_t place_list(const place& p, std::vector<place_entry>* out) {
   }
   std::sort(out->begin(), out->end(), [](const place_entry& a, const place_entry& b) { return a.name < b.name; });
   return rc;
+}
+
+bool place_free_bytes(const place& p, uint64_t* free) {
+  if (!p.unified) return false;
+  vufs_resolved r;
+  if (vufs_resolve(p.path.c_str(), &r) != 0 || !r.mount) return false;
+  vobj_ref mount(r.mount);
+  const vufs_ops* ops = vufs_type_ops(vufs_mount_type(r.mount));
+  if (!ops || !ops->statfs) return false;
+  vufs_mount_inst inst{vufs_mount_instance(r.mount), vufs_mount_arg(r.mount)};
+  uint64_t total = 0, used = 0;
+  if (ops->statfs(&inst, &total, &used) != 0) return false;
+  *free = used < total ? total - used : 0;
+  return true;
 }
 
 verr_t place_mkdir(const place& p) {

@@ -41,6 +41,10 @@ bool place_same(const place& a, const place& b);
 bool place_served(const std::string& path);
 // The place of name inside directory dir.
 place place_child(const place& dir, std::string_view name);
+// A name as the side of `from` spells it in paths, spelled for the side of
+// `to`: unified paths and listings carry ',', ';' and '%' escaped
+// (fs/vufs_escape.h), host paths the name itself.
+std::string place_name_across(std::string_view name, const place& from, const place& to);
 // The last component of the path (trailing slashes ignored).
 std::string place_name(const place& p);
 // The directory that holds p, or p itself when it has no parent part.
@@ -64,6 +68,9 @@ verr_t place_stat(const place& p, vufs_attr* out);
 // The entries of a directory without "." and "..", sorted by name. 0 or a
 // code (-17 never: a file gives -40).
 verr_t place_list(const place& p, std::vector<place_entry>* out);
+// The bytes still free on the mount that serves the unified place, when
+// its type reports its capacity: true with *free set, else false.
+bool place_free_bytes(const place& p, uint64_t* free);
 // Makes one directory; its parent must exist. 0, -18 when p exists, or a code.
 verr_t place_mkdir(const place& p);
 // Removes a file or an empty directory. 0 or a code.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "fs/vufs.h"
 #include "platform/pal_host.h"
 #include "tools/vornfs/commands.h"
 #include "tools/vornfs/report.h"
@@ -43,27 +44,62 @@ class progress {
   int shown_ = -1;
 };
 
+// The files this command has written, as named: a later target that is
+// one of them under another letter case (a volume that matches names
+// without case, such as FAT) would overwrite it, and fails instead.
+std::vector<std::string> g_written;
+
+// The file this command wrote whose path equals p's but for letter case,
+// or none.
+const std::string* written_under_other_case(const place& p) {
+  if (!p.unified) return nullptr;
+  for (const std::string& w : g_written)
+    if (w != p.path && w.size() == p.path.size() && vufs_name_equal(w, p.path)) return &w;
+  return nullptr;
+}
+
+std::string write_detail(verr_t rc) { return rc == VERR_FULL ? "no space left on the volume" : ""; }
+
 verr_t copy_file(const command_call& c, const place& from, const place& to, uint64_t size) {
   // Opening the target would empty the source first.
   if (place_same(from, to)) return c.fail(to, VERR_EXISTS, "source and target are the same file");
+  vufs_attr had{};
+  const bool existed = place_stat(to, &had) == 0;
+  if (existed) {
+    if (const std::string* other = written_under_other_case(to))
+      return c.fail(to, VERR_EXISTS, "exists: the volume holds it as ::" + *other + ", copied before");
+    // Replacing a file empties it first: a copy that cannot fit fails
+    // before that, and the old file stays.
+    uint64_t free = 0;
+    if (size > had.size && place_free_bytes(to, &free) && size - had.size > free)
+      return c.fail(to, VERR_FULL, write_detail(VERR_FULL));
+  }
   place_file in, out;
   if (verr_t rc = in.open_read(from); rc != 0) return c.fail(from, rc);
-  if (verr_t rc = out.open_write(to); rc != 0) return c.fail(to, rc);
+  if (verr_t rc = out.open_write(to); rc != 0) return c.fail(to, rc, write_detail(rc));
+  // A target this copy made and could not fill goes again: a failed copy
+  // leaves no empty or partial file behind.
+  auto undo = [&](verr_t rc) {
+    out.close();
+    if (!existed && to.unified) place_remove(to);
+    return rc;
+  };
   std::vector<uint8_t> buf(kChunk);
   progress bar(size, place_name(from));
   uint64_t done = 0;
   // Every round but the last moves bytes; a source that grows while copied
   // still ends (the count is bounded by the counter's range).
   for (;;) {
-    if (verr_t rc = c.check_interrupt(from); rc != 0) return rc;
+    if (verr_t rc = c.check_interrupt(from); rc != 0) return undo(rc);
     uint32_t len = kChunk;
-    if (verr_t rc = in.read(buf.data(), &len); rc != 0) return c.fail(from, rc);
+    if (verr_t rc = in.read(buf.data(), &len); rc != 0) return undo(c.fail(from, rc));
     if (len == 0) break;
-    if (verr_t rc = out.write(buf.data(), len); rc != 0) return c.fail(to, rc);
+    if (verr_t rc = out.write(buf.data(), len); rc != 0) return undo(c.fail(to, rc, write_detail(rc)));
     done += len;
     bar.update(done);
   }
-  if (verr_t rc = out.finish(); rc != 0) return c.fail(to, rc);
+  if (verr_t rc = out.finish(); rc != 0) return undo(c.fail(to, rc, write_detail(rc)));
+  if (to.unified) g_written.push_back(to.path);
   return 0;
 }
 
@@ -79,7 +115,8 @@ verr_t copy_tree(const command_call& c, const place& from, const vufs_attr& attr
   std::vector<place_entry> entries;
   if (verr_t rc = place_list(from, &entries); rc != 0) return c.fail(from, rc);
   for (const place_entry& e : entries) {
-    if (verr_t rc = copy_tree(c, place_child(from, e.name), e.attr, place_child(to, e.name), depth + 1); rc != 0)
+    const place target = place_child(to, place_name_across(e.name, from, to));
+    if (verr_t rc = copy_tree(c, place_child(from, e.name), e.attr, target, depth + 1); rc != 0)
       return rc;
   }
   return 0;
@@ -109,7 +146,7 @@ verr_t remove_tree(const command_call& c, const place& p, const vufs_attr& attr,
 
 // Where a source goes: into dst when dst is a directory, else dst itself.
 place target_of(const place& src, const place& dst, bool dst_is_dir) {
-  return dst_is_dir ? place_child(dst, place_name(src)) : dst;
+  return dst_is_dir ? place_child(dst, place_name_across(place_name(src), src, dst)) : dst;
 }
 
 bool is_dir(const place& p) {
@@ -143,6 +180,7 @@ verr_t make_parents(const command_call& c, const place& p) {
 }  // namespace
 
 verr_t cmd_cp(const command_call& c) {
+  g_written.clear();
   const place dst = place_of(c.operands.back());
   const bool into = is_dir(dst) || dst.path.ends_with('/');
   if (c.operands.size() > 2 && !into)
@@ -161,6 +199,7 @@ verr_t cmd_cp(const command_call& c) {
 }
 
 verr_t cmd_mv(const command_call& c) {
+  g_written.clear();
   const place src = place_of(c.operands[0]);
   const place dst = place_of(c.operands[1]);
   vufs_attr a{};
