@@ -208,6 +208,7 @@ struct lfs_lookahead {
   lfs_block_t start;        // first block the window covers
   lfs_block_t size;         // blocks in the window
   lfs_block_t next;         // next window index to try
+  lfs_block_t last;         // window index after the last block handed out
   lfs_block_t ckpoint;      // blocks left to scan before giving up
   uint8_t* buffer;
 };

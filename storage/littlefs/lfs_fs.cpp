@@ -261,7 +261,15 @@ int do_mount(lfs_t* lfs, const lfs_config* cfg) {
     lfs_mdir dir;
     err = dir_fetch(lfs, &dir, cur);
     if (err) return err;
-    lfs->seed = crc32(lfs->seed, &dir.etag, 4);
+    // The newest commit's CRC depends on the data, so the allocator starts
+    // somewhere else after every mount that follows a change.
+    uint8_t ccrc[4] = {};
+    const lfs_size_t csize = tag_size(dir.etag);
+    if (csize >= 4 && dir.off >= 4 + csize) {
+      err = bd_read(lfs, dir.pair[0], dir.off - csize, ccrc, 4);
+      if (err) return err;
+    }
+    lfs->seed = crc32(lfs->seed, ccrc, 4);
     uint8_t magic[8];
     int32_t tag = dir_get(lfs, &dir, mktag(0x7ff, 0x3ff, 0), mktag(T_SUPERBLOCK, 0, 0), 0, magic, 8);
     if (tag < 0 && tag != LFS_ERR_NOENT) return tag;

@@ -147,3 +147,46 @@ TEST(LfsMetadata, MagicAtOffsetEightOfBothSuperblockBlocks) {
 }
 
 }  // namespace
+
+// Files rewritten over and over wear every block alike: the allocator goes
+// round the device without skipping the blocks it took last before a
+// window refill, and starts somewhere new after each mount. The superblock
+// pair is left out (it moves its entries elsewhere once worn).
+TEST(LfsMetadata, RewritesWearBlocksEvenly) {
+  struct Case {
+    int32_t cycles;
+    int remount_every;
+  } cases[] = {{5, 0}, {5, 25}, {50, 0}, {50, 25}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("block_cycles " + std::to_string(c.cycles) + " remount every " +
+                 std::to_string(c.remount_every));
+    RamBd bd(512, 64, 16);
+    bd.cfg.block_cycles = c.cycles;
+    lfs_t lfs;
+    format_mount(&lfs, &bd.cfg);
+    ASSERT_EQ(lfs_mkdir(&lfs, "d"), 0);
+    for (int i = 1; i <= 3000; i++) {
+      lfs_file_t f;
+      const std::string p = (i % 2 ? "d/f" : "g") + std::to_string(i % 3);
+      ASSERT_EQ(lfs_file_open(&lfs, &f, p.c_str(), LFS_O_WRONLY | LFS_O_CREAT | LFS_O_TRUNC), 0);
+      auto data = pattern(30 + size_t(i) * 37 % 700, uint32_t(i));
+      ASSERT_EQ(lfs_file_write(&lfs, &f, data.data(), lfs_size_t(data.size())),
+                lfs_ssize_t(data.size()));
+      ASSERT_EQ(lfs_file_close(&lfs, &f), 0);
+      if (c.remount_every && i % c.remount_every == 0) {
+        ASSERT_EQ(lfs_unmount(&lfs), 0);
+        ASSERT_EQ(lfs_mount(&lfs, &bd.cfg), 0);
+      }
+    }
+    lfs_unmount(&lfs);
+    double sum = 0, squares = 0;
+    const size_t n = bd.erase_count.size() - 2;
+    for (size_t b = 2; b < bd.erase_count.size(); b++) {
+      sum += bd.erase_count[b];
+      squares += double(bd.erase_count[b]) * bd.erase_count[b];
+    }
+    const double mean = sum / double(n);
+    const double sd = std::sqrt(squares / double(n) - mean * mean);
+    EXPECT_LT(sd, mean / 8) << "mean " << mean;
+  }
+}
