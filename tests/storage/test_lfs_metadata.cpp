@@ -89,6 +89,7 @@ TEST(LfsMetadata, LongestNamesInSmallBlocks) {
     ASSERT_EQ(v.remove(parent + std::string(255, 't')), 0);
     ASSERT_EQ(v.create(parent + std::string(255, 'c'), 1000, 7), 0);
     v.check(&bd.cfg);
+    save(bd, &v.lfs, std::string("longnames-b512_u16") + (*parent ? "-sub" : ""));
     lfs_unmount(&v.lfs);
   }
 }
@@ -119,6 +120,7 @@ TEST(LfsMetadata, PairsMovingOnEveryCompaction) {
       }
     }
     v.check(&bd.cfg);
+    save(bd, &v.lfs, "cycles" + std::to_string(cycles) + "-b512_u16");
     lfs_unmount(&v.lfs);
   }
 }
