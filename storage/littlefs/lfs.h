@@ -157,7 +157,7 @@ struct lfs_ctz {
 struct lfs_mlist {
   lfs_mlist* next;
   uint16_t id;
-  uint8_t type;             // LFS_TYPE_REG or LFS_TYPE_DIR
+  uint8_t type;             // LFS_TYPE_REG (lfs_file), LFS_TYPE_DIR (lfs_dir), 0 (bare)
   lfs_mdir m;
 };
 
@@ -208,6 +208,7 @@ struct lfs_lookahead {
   lfs_block_t start;        // first block the window covers
   lfs_block_t size;         // blocks in the window
   lfs_block_t next;         // next window index to try
+  lfs_block_t last;         // window index after the last block handed out
   lfs_block_t ckpoint;      // blocks left to scan before giving up
   uint8_t* buffer;
 };

@@ -17,6 +17,7 @@ void alloc_ckpoint(lfs_t* lfs) { lfs->lookahead.ckpoint = lfs->block_count; }
 void alloc_drop(lfs_t* lfs) {
   lfs->lookahead.size = 0;
   lfs->lookahead.next = 0;
+  lfs->lookahead.last = 0;
   alloc_ckpoint(lfs);
 }
 
@@ -32,14 +33,27 @@ int mark(void* ctx, lfs_block_t block) {
 int fill(lfs_t* lfs) {
   lfs->lookahead.size = std::min<lfs_block_t>(8 * lfs->cfg->lookahead_size, lfs->block_count);
   lfs->lookahead.next = 0;
+  lfs->lookahead.last = 0;
   std::memset(lfs->lookahead.buffer, 0, lfs->cfg->lookahead_size);
   int err = fs_traverse(lfs, mark, lfs);
   if (err) alloc_drop(lfs);
   return err;
 }
 
+// The next window normally starts past this one. The blocks past the last
+// one handed out were in use when this window was marked, mostly because
+// they were taken just before: they are free again by now, and skipping
+// them round after round would wear them at half the rate of the rest. So
+// when they make up less than half the window they are looked at again
+// (and not counted twice towards giving up).
 int next_window(lfs_t* lfs) {
-  lfs->lookahead.start = (lfs->lookahead.start + lfs->lookahead.size) % lfs->block_count;
+  lfs_lookahead& la = lfs->lookahead;
+  lfs_block_t advance = la.size;
+  if (la.last >= la.size / 2 && la.last < la.size) {
+    advance = la.last;
+    la.ckpoint = std::min<lfs_block_t>(la.ckpoint + (la.size - la.last), lfs->block_count);
+  }
+  la.start = (la.start + advance) % lfs->block_count;
   return fill(lfs);
 }
 
@@ -54,6 +68,7 @@ int alloc(lfs_t* lfs, lfs_block_t* block) {
       la.ckpoint--;
       if (!(la.buffer[i / 8] & (1u << (i % 8)))) {
         la.buffer[i / 8] |= uint8_t(1u << (i % 8));
+        la.last = i + 1;
         *block = (la.start + i) % lfs->block_count;
         return 0;
       }
@@ -98,7 +113,9 @@ int fs_traverse(lfs_t* lfs, int (*cb)(void* ctx, lfs_block_t block), void* ctx) 
     if (m->type != LFS_TYPE_REG) continue;
     auto* f = reinterpret_cast<lfs_file_t*>(m);
     if (f->flags & F_INLINE) continue;
-    if (f->flags & F_DIRTY) {
+    // A file that has just left inline has no committed skip-list yet
+    // (head null): its old bytes are in its entry.
+    if ((f->flags & F_DIRTY) && f->ctz.head != NUL) {
       int err = ctz_traverse(lfs, &f->cache, f->ctz.head, f->ctz.size, cb, ctx);
       if (err) return err;
     }
