@@ -9,6 +9,7 @@
 #include "storage/flash_crypto.h"
 #include "storage/flash_file.h"
 #include "storage/fsflash.h"
+#include "tools/vornfs/places.h"
 
 namespace {
 
@@ -94,6 +95,18 @@ verr_t image_size(const flash_image_settings& settings, uint64_t* size, bool* cr
   return 0;
 }
 
+// Why the image could not be opened or made, in words.
+std::string open_failure(const std::string& image, verr_t rc, uint64_t size, bool created) {
+  switch (rc) {
+    case VERR_BUSY: return "image " + image + " is in use by another process";
+    case VERR_FULL:
+      return "no space left on the host disk for image " + image + " of " + std::to_string(size) + " bytes";
+    case VERR_ACCESS:
+      return created ? "no permission to create image " + image : "no permission to open image " + image;
+    default: return (created ? "cannot create image " : "cannot open image ") + image;
+  }
+}
+
 verr_t check_geometry(const flash_image_settings& settings, uint64_t size, std::string* why) {
   if (settings.unit > settings.erase || settings.erase % settings.unit != 0) {
     *why = "the program unit must divide the erase block";
@@ -137,21 +150,33 @@ flash_image_settings flash_image_settings_of(const mount_text& text, flash_image
   settings.size = text.opt.size;
   settings.record = (text.opt.given & MOUNT_OPT_RECORD) != 0;
   settings.key_file = text.opt.key_file;
+  settings.read_only = (text.opt.given & MOUNT_OPT_RO) != 0;
   return settings;
 }
 
 verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& settings, const std::string& path,
-                         vhandle* handle, std::string* why) {
+                         vhandle* handle, std::string* why, bool* read_only) {
   uint64_t size = 0;
   bool created = false;
   if (verr_t rc = image_size(settings, &size, &created, why); rc != 0) return rc;
+  if (created && settings.read_only) {
+    *why = "image " + settings.image + " does not exist, and ro makes none";
+    return VERR_NOTFOUND;
+  }
   if (verr_t rc = check_geometry(settings, size, why); rc != 0) return rc;
 
+  vflash_file_options opt;
+  opt.size = size;
+  opt.erase_block = settings.erase;
+  opt.sparse = settings.sparse;
+  opt.read_only = settings.read_only;
+  opt.read_only_fallback = true;
   vflash_file* file = nullptr;
-  if (verr_t rc = vflash_file_open(settings.image.c_str(), size, settings.erase, false, &file); rc != 0) {
-    *why = "cannot open image " + settings.image;
+  if (verr_t rc = vflash_file_open_with(settings.image.c_str(), opt, &file); rc != 0) {
+    *why = open_failure(settings.image, rc, size, created);
     return rc;
   }
+  if (read_only) *read_only = vflash_file_read_only(file);
   if (created) {
     // A run whose mounts failed leaves no new image behind (runs after the
     // close below).
@@ -199,12 +224,13 @@ verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& setting
 }
 
 verr_t open_raw_flash(mount_context& ctx, const mount_text& text, const flash_image_settings& base, vhandle* flash,
-                      std::string* why) {
+                      bool* read_only, std::string* why) {
   if (text.source.starts_with("::")) {
-    if (text.opt.given & (MOUNT_OPT_ERASE | MOUNT_OPT_UNIT | MOUNT_OPT_SIZE)) {
-      *why = "erase, unit and size come from the flash mount " + text.source;
+    if (text.opt.given & (MOUNT_OPT_ERASE | MOUNT_OPT_UNIT | MOUNT_OPT_SIZE | MOUNT_OPT_RO)) {
+      *why = "erase, unit, size and ro come from the flash mount " + text.source;
       return VERR_INVAL;
     }
+    *read_only = place_read_only(text.source.substr(2));
     if (verr_t rc = ctx.open(text.source.substr(2), VUFS_READ | VUFS_WRITE, flash); rc != 0) {
       *why = "cannot open the flash " + text.source;
       return rc;
@@ -215,6 +241,9 @@ verr_t open_raw_flash(mount_context& ctx, const mount_text& text, const flash_im
     *why = "the source of kind '" + text.kind + "' is a host image or a flash mount (::/PATH)";
     return VERR_INVAL;
   }
-  // The kind table lets no record or key option through to here: raw mode.
-  return mount_flash_image(ctx, flash_image_settings_of(text, base), ctx.hidden_path(), flash, why);
+  // The kind table lets no record or key option through to here: raw mode,
+  // under a file system that writes every block before it reads it.
+  flash_image_settings settings = flash_image_settings_of(text, base);
+  settings.sparse = true;
+  return mount_flash_image(ctx, settings, ctx.hidden_path(), flash, why, read_only);
 }

@@ -30,10 +30,14 @@ verr_t mount_fat(const mount_text& text, mount_context& ctx, vornfs_mounted* out
   base.erase = kSector;
   base.unit = kSector;
   vhandle flash = nullptr;
-  if (verr_t rc = open_raw_flash(ctx, text, base, &flash, why); rc != 0) return rc;
+  if (verr_t rc = open_raw_flash(ctx, text, base, &flash, &out->read_only, why); rc != 0) return rc;
   auto* arg = ctx.keep<fsfat_arg>();
   arg->flash = flash;
   arg->format = (text.opt.given & MOUNT_OPT_FORMAT) ? 1 : 0;
+  if (arg->format && out->read_only) {
+    *why = "a read-only image is never formatted";
+    return VERR_ACCESS;
+  }
   arg->fat_types = types;
   if (verr_t rc = ctx.mount_type("fsfat", text.path, arg, &out->mount); rc != 0) {
     if (rc == kNoVolume && !arg->format)

@@ -18,6 +18,7 @@ constexpr uint32_t kFileMode = VUFS_READ | VUFS_WRITE | VUFS_CREATE | VUFS_SHARE
 
 verr_t single_file(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why) {
   auto* arg = ctx.keep<vsqlite_arg>();
+  out->read_only = place_read_only(text.source.substr(2));
   if (verr_t rc = ctx.open(text.source.substr(2), kFileMode, &arg->file); rc != 0) {
     *why = "cannot open the database file " + text.source;
     return rc;
