@@ -253,7 +253,7 @@ TEST(Vornfs, EncryptsFlashRecordsWithTheKeyFile) {
   const run_result r = w.run({"--mount", "/f=flash:enc.img,key=other.hex", "cat", "::/f"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "vornfs: cat ::/f: verr_io (-24)\n");
+  EXPECT_EQ(r.err, "vornfs: mount /f: verr_access (-39): the key in other.hex does not authenticate image enc.img\n");
   for (const std::string& text : {r.out, r.err}) {
     EXPECT_EQ(text.find("ffeedd"), std::string::npos);
     EXPECT_EQ(text.find("001122"), std::string::npos);

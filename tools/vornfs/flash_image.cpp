@@ -9,6 +9,7 @@
 #include "storage/flash_crypto.h"
 #include "storage/flash_file.h"
 #include "storage/fsflash.h"
+#include "tools/vornfs/lfs_probe.h"
 #include "tools/vornfs/places.h"
 
 namespace {
@@ -145,7 +146,8 @@ uint32_t flash_key_parse(const char* text, uint32_t len, uint8_t (&out)[32]) {
 flash_image_settings flash_image_settings_of(const mount_text& text, flash_image_settings base) {
   flash_image_settings settings = std::move(base);
   settings.image = text.source;
-  if (text.opt.given & MOUNT_OPT_ERASE) settings.erase = text.opt.erase;
+  settings.erase_given = (text.opt.given & MOUNT_OPT_ERASE) != 0;
+  if (settings.erase_given) settings.erase = text.opt.erase;
   if (text.opt.given & MOUNT_OPT_UNIT) settings.unit = text.opt.unit;
   settings.size = text.opt.size;
   settings.record = (text.opt.given & MOUNT_OPT_RECORD) != 0;
@@ -163,11 +165,18 @@ verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& setting
     *why = "image " + settings.image + " does not exist, and ro makes none";
     return VERR_NOTFOUND;
   }
-  if (verr_t rc = check_geometry(settings, size, why); rc != 0) return rc;
+  flash_image_settings found = settings;
+  if (!created && !settings.erase_given && !settings.record && settings.key_file.empty()) {
+    if (const uint32_t block = lfs_probe_block_size(settings.image, size); block != 0) {
+      found.erase = block;
+      if (found.erase % found.unit != 0 || found.unit > found.erase) found.unit = block;
+    }
+  }
+  if (verr_t rc = check_geometry(found, size, why); rc != 0) return rc;
 
   vflash_file_options opt;
   opt.size = size;
-  opt.erase_block = settings.erase;
+  opt.erase_block = found.erase;
   opt.sparse = settings.sparse;
   opt.read_only = settings.read_only;
   opt.read_only_fallback = true;
@@ -197,17 +206,22 @@ verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& setting
   }
 
   auto* drv = ctx.keep<vflash_driver>();
-  vflash_file_describe(file, settings.unit, key, drv);
+  vflash_file_describe(file, found.unit, key, drv);
   if (settings.record || key != 0) {
-    const uint64_t blocks = size / settings.erase;
+    const uint64_t blocks = size / found.erase;
     const uint64_t spares = std::max<uint64_t>(1, blocks / 8);
     drv->record = 1;
-    drv->store_size = (blocks - spares) * settings.erase;
+    drv->store_size = (blocks - spares) * found.erase;
   }
 
   vhandle mount = nullptr;
   if (verr_t rc = ctx.mount_type("fsflash", path, drv, &mount); rc != 0) {
-    *why = "the flash mount refused image " + settings.image;
+    if (rc == VERR_ACCESS && settings.key_file.empty())
+      *why = "sealed image: give key=";
+    else if (rc == VERR_ACCESS)
+      *why = "the key in " + settings.key_file + " does not authenticate image " + settings.image;
+    else
+      *why = "the flash mount refused image " + settings.image;
     return rc;
   }
   vhandle h = nullptr;

@@ -33,6 +33,7 @@
 struct flash_image_settings {
   std::string image;      // host path of the image
   uint32_t erase = 4096;  // erase block size
+  bool erase_given = false;  // erase= was written (else a littlefs volume in the image may choose it)
   uint32_t unit = 256;    // program unit
   uint64_t size = 0;      // create at this size when missing (0: must exist)
   bool record = false;    // record mode
@@ -41,6 +42,10 @@ struct flash_image_settings {
   bool read_only = false; // ro: never written
 };
 
+// Without erase=, an existing raw image that holds a littlefs volume gets
+// the volume's block size as its erase block (lfs_probe.h), so that the
+// volume mounts as it was made, directly or on a flash mount.
+//
 // The image settings a mount text asks for: its source as the image, its
 // erase, unit and size options over the kind's defaults in base, record mode
 // and key file.
