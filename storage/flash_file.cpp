@@ -133,8 +133,6 @@ verr_t vflash_file_open_with(const char* path, const vflash_file_options& opt, v
   if (!path || !out || opt.erase_block == 0 || opt.size == 0 || opt.size % opt.erase_block != 0) return VERR_INVAL;
   auto f = std::unique_ptr<vflash_file>(new (std::nothrow) vflash_file);
   if (!f) return VERR_NOMEM;
-  f->clean.reset(new (std::nothrow) std::atomic<bool>[opt.size / opt.erase_block]());
-  if (!f->clean) return VERR_NOMEM;
   bool created = false;
   if (verr_t rc = open_image(path, opt, &f->fd, &created, &f->read_only); rc != 0) return rc;
   verr_t rc = pal_blockfile_lock(f->fd, !f->read_only);
@@ -142,6 +140,11 @@ verr_t vflash_file_open_with(const char* path, const vflash_file_options& opt, v
   if (rc == 0) rc = pal_blockfile_size(f->fd, &have);
   if (rc == 0 && created) rc = shape_new_image(path, f->fd, opt);
   if (rc == 0 && !created && have != opt.size) rc = VERR_INVAL;
+  if (rc == 0) {
+    // After the image is known to fit: the size of a new one is not checked before.
+    f->clean.reset(new (std::nothrow) std::atomic<bool>[opt.size / opt.erase_block]());
+    if (!f->clean) rc = VERR_NOMEM;
+  }
   if (rc != 0) {
     pal_blockfile_close(f->fd);
     if (created) pal_blockfile_remove(path);

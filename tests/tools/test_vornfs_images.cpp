@@ -150,12 +150,12 @@ TEST(VornfsImages, ReadOnlyMountsAndFilesAreReadAndNeverWritten) {
   // write any file, so the runs drop to an unprivileged user.
   ASSERT_EQ(::chmod(w.dir().c_str(), 0755), 0);
   ASSERT_EQ(::chmod((w / "disk.img").c_str(), 0444), 0);
-  spawn_io io;
-  if (::geteuid() == 0) io.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  const run_result listed = w.run({"--mount", kVolume, "ls", "::/v"}, io);
+  std::vector<std::string> as_user;
+  if (::geteuid() == 0) as_user = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const run_result listed = w.run({"--mount", kVolume, "ls", "::/v"}, as_user);
   EXPECT_EQ(listed.code, 0) << listed.err;
   EXPECT_EQ(listed.out, "a.txt\n");
-  const run_result written = w.run({"--mount", kVolume, "cp", "::/v/a.txt", "::/v/b.txt"}, io);
+  const run_result written = w.run({"--mount", kVolume, "cp", "::/v/a.txt", "::/v/b.txt"}, as_user);
   EXPECT_EQ(written.code, 1);
   EXPECT_EQ(written.err, "vornfs: cp ::/v/b.txt" + refused);
   EXPECT_EQ(slurp(w / "disk.img"), disk);
@@ -259,7 +259,8 @@ std::vector<std::vector<std::string>> readme_examples() {
       }
     }
     if (any) args.push_back(word);
-    out.push_back(std::vector<std::string>(args.begin() + 1, args.end()));
+    // The synopsis line is no example.
+    if (args.size() > 1 && args[1] == "--mount") out.push_back(std::vector<std::string>(args.begin() + 1, args.end()));
     command.clear();
   }
   return out;

@@ -60,7 +60,6 @@ inline std::string pattern_text(size_t n, uint32_t seed) {
 struct spawn_io {
   int out_fd = -1;
   std::string err_path;
-  std::vector<std::string> prefix;  // a program and its arguments that run vornfs (setpriv ...)
 };
 
 // A temporary directory that vornfs runs in.
@@ -81,8 +80,11 @@ class work_dir {
   const fs::path& dir() const { return dir_; }
   fs::path operator/(const std::string& rel) const { return dir_ / rel; }
 
-  // Starts vornfs with args in the directory (no shell). Its pid, or -1.
-  pid_t start(const std::vector<std::string>& args, const spawn_io& io = {}) const {
+  // Starts vornfs with args in the directory (no shell), behind prefix (a
+  // program and its arguments that run it, such as setpriv) when given.
+  // Its pid, or -1.
+  pid_t start(const std::vector<std::string>& args, const spawn_io& io = {},
+              const std::vector<std::string>& prefix = {}) const {
     const std::string out = (dir_ / ".out").string(), err = (dir_ / ".err").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -96,7 +98,7 @@ class work_dir {
     else
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> storage = io.prefix;
+    std::vector<std::string> storage = prefix;
     storage.push_back(vornfs_path());
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -112,7 +114,7 @@ class work_dir {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = io.prefix.empty() ? posix_spawn(&pid, storage[0].c_str(), &actions, &attr, argv.data(), environ)
+    const int rc = prefix.empty() ? posix_spawn(&pid, storage[0].c_str(), &actions, &attr, argv.data(), environ)
                                      : posix_spawnp(&pid, storage[0].c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
@@ -141,8 +143,8 @@ class work_dir {
   }
 
   // Runs vornfs with args in the directory (no shell).
-  run_result run(const std::vector<std::string>& args, const spawn_io& io = {}) const {
-    return finish(start(args, io));
+  run_result run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) const {
+    return finish(start(args, {}, prefix));
   }
 
   // A run that must succeed; its standard output.

@@ -226,10 +226,13 @@ verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& setting
   }
   vhandle h = nullptr;
   if (verr_t rc = vufs_mount_handle(mount, &h); rc != 0) return rc;
-  ctx.on_unmount("unmount " + path, [h, drv] {
+  // A write refused by a read-only image was reported by the command that
+  // tried it and changed nothing: only read failures count there.
+  const uint8_t lost = vflash_file_read_only(file) ? VFLASH_ERR_READ : 0xFF;
+  ctx.on_unmount("unmount " + path, [h, drv, lost] {
     uint32_t len = 0;
     verr_t rc = vufs_write(h, nullptr, &len, nullptr, nullptr) ? 0 : verr_last_failure();
-    if (rc == 0 && drv->error_flags != 0) rc = VERR_IO;
+    if (rc == 0 && (drv->error_flags & lost) != 0) rc = VERR_IO;
     vufs_close(h);
     return rc;
   });
