@@ -271,15 +271,18 @@ void vflash_scan(vflash_store* s) {
 bool vflash_seal_matches(vflash_store* s) {
   if (s->seal_mismatch) return false;
   if (!s->sealed) return true;
-  for (uint32_t k = 0; k < s->logical; ++k) {
+  // One record that opens proves the key; the others are read (and fail
+  // alone, if tampered with) as they are used. Usually the first one decides.
+  const uint8_t flags = s->drv->error_flags;
+  bool any = false, opened = false;
+  for (uint32_t k = 0; k < s->logical && !opened; ++k) {
     if (s->map[k].phys == VFLASH_NONE) continue;
+    any = true;
     uint32_t len = 0;
-    const uint8_t flags = s->drv->error_flags;
-    const bool ok = vflash_record_read(s, k, s->cache.data.get(), &len);
-    s->drv->error_flags = flags;
-    return ok;
+    opened = vflash_record_read(s, k, s->cache.data.get(), &len);
   }
-  return true;
+  s->drv->error_flags = flags;
+  return opened || !any;
 }
 
 // ---- blocks ---------------------------------------------------------------------------------

@@ -129,8 +129,8 @@ void vflash_random_close(vflash_store* s);
 // a sealed store), sets seal_mismatch; its block is never reused.
 void vflash_scan(vflash_store* s);
 // After the scan: whether the device's records are sealed as this store
-// seals them: no mismatch was met, and in a sealed store the first present
-// logical block opens with the key (a wrong key opens nothing).
+// seals them: no mismatch was met, and in a sealed store some present
+// logical block opens with the key (a wrong key opens none).
 bool vflash_seal_matches(vflash_store* s);
 // Writes a new version of logical block k. False when it could not be
 // stored (error flag 2 is then set).
