@@ -39,6 +39,14 @@ void drop_above_shared(database& d, const void* holder) {
 
 bool other(const void* who, const void* holder) { return who && who != holder; }
 
+// Holder's binding and its database, or none for an unbound holder. g_lock held.
+binding* bound(const void* holder, database** d) {
+  auto h = g_holders.find(holder);
+  if (h == g_holders.end()) return nullptr;
+  *d = &g_databases[h->second.key];
+  return &h->second;
+}
+
 }  // namespace
 
 bool vsqlite_lock_bind(const void* holder, const std::string& key) {
@@ -68,10 +76,11 @@ void vsqlite_lock_unbind(const void* holder) {
 
 int vsqlite_lock_raise(const void* holder, int level) {
   std::lock_guard g(g_lock);
-  auto h = g_holders.find(holder);
-  if (h == g_holders.end()) return SQLITE_OK;
-  database& d = g_databases[h->second.key];
-  int& cur = h->second.level;
+  database* db = nullptr;
+  binding* b = bound(holder, &db);
+  if (!b) return SQLITE_OK;
+  database& d = *db;
+  int& cur = b->level;
   if (cur >= level) return SQLITE_OK;
   if (cur == SQLITE_LOCK_NONE) {
     // A writer waiting or writing keeps new readers out.
@@ -99,10 +108,11 @@ int vsqlite_lock_raise(const void* holder, int level) {
 
 int vsqlite_lock_lower(const void* holder, int level) {
   std::lock_guard g(g_lock);
-  auto h = g_holders.find(holder);
-  if (h == g_holders.end()) return SQLITE_OK;
-  database& d = g_databases[h->second.key];
-  int& cur = h->second.level;
+  database* db = nullptr;
+  binding* b = bound(holder, &db);
+  if (!b) return SQLITE_OK;
+  database& d = *db;
+  int& cur = b->level;
   if (cur > SQLITE_LOCK_SHARED && level <= SQLITE_LOCK_SHARED) {
     drop_above_shared(d, holder);
     cur = SQLITE_LOCK_SHARED;
@@ -116,8 +126,6 @@ int vsqlite_lock_lower(const void* holder, int level) {
 
 bool vsqlite_lock_reserved(const void* holder) {
   std::lock_guard g(g_lock);
-  auto h = g_holders.find(holder);
-  if (h == g_holders.end()) return false;
-  const database& d = g_databases[h->second.key];
-  return d.reserved || d.pending || d.exclusive;
+  database* d = nullptr;
+  return bound(holder, &d) && (d->reserved || d->pending || d->exclusive);
 }
