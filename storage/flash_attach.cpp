@@ -106,6 +106,13 @@ verr_t vflash_store_attach(vflash_store* s, vflash_driver* drv) {
   // visible to the mounter.
   drv->error_flags = 0;
   if (record) vflash_scan(s);
+  if (record && !vflash_seal_matches(s)) {
+    // Refused before anything is written: a store without the right key
+    // would read sealed bytes as data and write over the records.
+    s->drv = nullptr;
+    release_tables(s);
+    return VERR_ACCESS;
+  }
   if (s->sealed) vflash_random_seed(s);
   return 0;
 }

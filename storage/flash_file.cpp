@@ -19,6 +19,7 @@ struct vflash_file {
   uint64_t size = 0;
   uint32_t erase_block = 0;
   bool sync_each = false;
+  bool read_only = false;
   uint32_t key = 0;
   std::unique_ptr<std::atomic<bool>[]> clean;
 };
@@ -63,6 +64,7 @@ bool take_clean(vflash_file* f, uint64_t addr, uint32_t len) {
 verr_t file_program(void* user, uint64_t addr, const void* buf, uint32_t len) {
   vflash_file* f = file_of(user);
   if (!buf || !inside(f, addr, len)) return VERR_INVAL;
+  if (f->read_only) return VERR_ACCESS;
   const auto* src = static_cast<const uint8_t*>(buf);
   if (take_clean(f, addr, len)) {
     if (verr_t rc = pal_blockfile_write(f->fd, addr, src, len); rc != 0) return rc;
@@ -82,6 +84,7 @@ verr_t file_program(void* user, uint64_t addr, const void* buf, uint32_t len) {
 verr_t file_erase(void* user, uint64_t addr) {
   vflash_file* f = file_of(user);
   if (addr % f->erase_block != 0 || !inside(f, addr, f->erase_block)) return VERR_INVAL;
+  if (f->read_only) return VERR_ACCESS;
   f->clean[addr / f->erase_block].store(false, std::memory_order_relaxed);
   if (verr_t rc = fill_erased(f->fd, addr, f->erase_block); rc != 0) return rc;
   f->clean[addr / f->erase_block].store(true, std::memory_order_relaxed);
@@ -90,6 +93,7 @@ verr_t file_erase(void* user, uint64_t addr) {
 
 verr_t file_erase_chip(void* user, uint64_t) {
   vflash_file* f = file_of(user);
+  if (f->read_only) return VERR_ACCESS;
   const uint64_t blocks = f->size / f->erase_block;
   for (uint64_t b = 0; b < blocks; ++b) f->clean[b].store(false, std::memory_order_relaxed);
   if (verr_t rc = fill_erased(f->fd, 0, f->size); rc != 0) return rc;
@@ -99,40 +103,81 @@ verr_t file_erase_chip(void* user, uint64_t) {
 
 uint32_t file_key(void* user) { return file_of(user)->key; }
 
+// Opens the existing image, or makes it when opt allows; the handle in *fd.
+verr_t open_image(const char* path, const vflash_file_options& opt, int* fd, bool* created, bool* read_only) {
+  *read_only = opt.read_only;
+  if (opt.read_only) return pal_blockfile_open_as(path, pal_blockfile_access::read_only, fd);
+  verr_t rc = pal_blockfile_open(path, opt.create, fd, created);
+  if (rc == VERR_ACCESS && opt.read_only_fallback &&
+      pal_blockfile_open_as(path, pal_blockfile_access::read_only, fd) == 0) {
+    *read_only = true;
+    return 0;
+  }
+  return rc;
+}
+
+// Gives a new image its size: sparse, or 0xFF throughout once the host has
+// room for it.
+verr_t shape_new_image(const char* path, int fd, const vflash_file_options& opt) {
+  if (opt.sparse) return pal_blockfile_extend(fd, opt.size);
+  uint64_t room = 0;
+  if (verr_t rc = pal_blockfile_free_space(path, &room); rc != 0) return rc;
+  if (room < opt.size) return VERR_FULL;
+  if (verr_t rc = fill_erased(fd, 0, opt.size); rc != 0) return rc;
+  return pal_blockfile_sync(fd);
+}
+
 }  // namespace
 
-verr_t vflash_file_open(const char* path, uint64_t size, uint32_t erase_block, bool sync_each, vflash_file** out) {
-  if (!path || !out || erase_block == 0 || size == 0 || size % erase_block != 0) return VERR_INVAL;
+verr_t vflash_file_open_with(const char* path, const vflash_file_options& opt, vflash_file** out) {
+  if (!path || !out || opt.erase_block == 0 || opt.size == 0 || opt.size % opt.erase_block != 0) return VERR_INVAL;
   auto f = std::unique_ptr<vflash_file>(new (std::nothrow) vflash_file);
   if (!f) return VERR_NOMEM;
-  f->clean.reset(new (std::nothrow) std::atomic<bool>[size / erase_block]());
-  if (!f->clean) return VERR_NOMEM;
   bool created = false;
-  if (verr_t rc = pal_blockfile_open(path, true, &f->fd, &created); rc != 0) return rc;
+  if (verr_t rc = open_image(path, opt, &f->fd, &created, &f->read_only); rc != 0) return rc;
+  verr_t rc = pal_blockfile_lock(f->fd, !f->read_only);
   uint64_t have = 0;
-  verr_t rc = pal_blockfile_size(f->fd, &have);
-  if (rc == 0 && created) rc = fill_erased(f->fd, 0, size);
-  if (rc == 0 && created) rc = pal_blockfile_sync(f->fd);
-  if (rc == 0 && !created && have != size) rc = VERR_INVAL;
+  if (rc == 0) rc = pal_blockfile_size(f->fd, &have);
+  if (rc == 0 && created) rc = shape_new_image(path, f->fd, opt);
+  if (rc == 0 && !created && have != opt.size) rc = VERR_INVAL;
+  if (rc == 0) {
+    // After the image is known to fit: the size of a new one is not checked before.
+    f->clean.reset(new (std::nothrow) std::atomic<bool>[opt.size / opt.erase_block]());
+    if (!f->clean) rc = VERR_NOMEM;
+  }
   if (rc != 0) {
     pal_blockfile_close(f->fd);
+    if (created) pal_blockfile_remove(path);
     return rc;
   }
-  f->size = size;
-  f->erase_block = erase_block;
-  f->sync_each = sync_each;
+  f->size = opt.size;
+  f->erase_block = opt.erase_block;
+  f->sync_each = opt.sync_each;
   *out = f.release();
   return 0;
 }
 
+verr_t vflash_file_open(const char* path, uint64_t size, uint32_t erase_block, bool sync_each, vflash_file** out) {
+  vflash_file_options opt;
+  opt.size = size;
+  opt.erase_block = erase_block;
+  opt.sync_each = sync_each;
+  return vflash_file_open_with(path, opt, out);
+}
+
+bool vflash_file_read_only(const vflash_file* f) { return f && f->read_only; }
+
 void vflash_file_close(vflash_file* f) {
   if (!f) return;
-  pal_blockfile_sync(f->fd);
+  if (!f->read_only) pal_blockfile_sync(f->fd);
   pal_blockfile_close(f->fd);
   delete f;
 }
 
-verr_t vflash_file_sync(vflash_file* f) { return f ? pal_blockfile_sync(f->fd) : VERR_INVAL; }
+verr_t vflash_file_sync(vflash_file* f) {
+  if (!f) return VERR_INVAL;
+  return f->read_only ? 0 : pal_blockfile_sync(f->fd);
+}
 
 void vflash_file_describe(vflash_file* f, uint32_t program_unit, uint32_t key, vflash_driver* drv) {
   f->key = key;

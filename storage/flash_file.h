@@ -7,6 +7,11 @@
 // storage before its hook returns; without it the bytes are durable once
 // vflash_file_sync (or the close) returns.
 //
+// Sharing: an image open for writing is locked exclusively, one open for
+// reading only is locked shared, for as long as it is open; a second opener
+// that conflicts (another process, or another open in this one) is refused
+// at once with -11 instead of damaging the image under the first.
+//
 // Ownership: the opener owns the device and closes it after every mount on
 // it is gone. Hooks keep no shared buffer or offset, so concurrent calls are
 // safe as long as they touch different bytes.
@@ -18,11 +23,34 @@
 
 struct vflash_file;
 
-// Opens the image at the host path, creating it filled with 0xFF when
-// missing. size must be a non-zero multiple of erase_block (non-zero), and
-// an existing image must have exactly size bytes. 0; -57; -19; -23 or -27
-// when the file cannot be opened, made or filled.
+// How an image is opened.
+struct vflash_file_options {
+  uint64_t size = 0;         // bytes; a non-zero multiple of erase_block
+  uint32_t erase_block = 0;  // bytes per erase block; non-zero
+  bool sync_each = false;    // every program and erase synced before its hook returns
+  bool create = true;        // make the image when it is missing
+  // A new image is a sparse file of zeros that takes no space until written,
+  // instead of size bytes of 0xFF. For file systems that write a block
+  // before they read it (littlefs, FAT), never for a device read as such.
+  bool sparse = false;
+  bool read_only = false;    // open for reading only: program and erase fail with -39
+  // When the existing image may not be written (-39), open it for reading
+  // only instead of failing; vflash_file_read_only tells which it became.
+  bool read_only_fallback = false;
+};
+
+// Opens (or makes) the image at the host path as opt says and takes its
+// lock. An existing image must have exactly opt.size bytes. A new image
+// filled with 0xFF is made only when the host's file system has room for
+// it. Whatever fails, an image made by this call is removed again.
+// 0; -57 bad options or a size that differs; -19; -27 no such image (or
+// directory); -39 no permission; -22 no room on the host for a new image;
+// -11 the image is in use (locked by another opener); -23 other failures.
+verr_t vflash_file_open_with(const char* path, const vflash_file_options& opt, vflash_file** out);
+// The same, for reading and writing, a missing image made filled with 0xFF.
 verr_t vflash_file_open(const char* path, uint64_t size, uint32_t erase_block, bool sync_each, vflash_file** out);
+// Whether the image is open for reading only.
+bool vflash_file_read_only(const vflash_file* f);
 // Syncs and closes (nothing for none).
 void vflash_file_close(vflash_file* f);
 // Makes every program and erase so far durable. 0 or -23.

@@ -61,12 +61,17 @@ class key_use {
 
 // Reads the record in physical block b into readback and checks it. Returns
 // 1 valid (*h filled), 0 invalid, -1 the device could not be read.
-int load_record(vflash_store* s, uint32_t b, vflash_header* h) {
+// The stored length must lie in [lo, hi].
+int load_record_within(vflash_store* s, uint32_t b, uint32_t lo, uint32_t hi, vflash_header* h) {
   uint8_t* rec = s->readback.get();
   if (!vflash_dev_read(s, block_offset(s, b), rec, VFLASH_HEADER)) return -1;
-  if (!vflash_header_decode(rec, s->logical, min_stored(s), max_stored(s), h)) return 0;
+  if (!vflash_header_decode(rec, s->logical, lo, hi, h)) return 0;
   if (!vflash_dev_read(s, block_offset(s, b) + VFLASH_HEADER, rec + VFLASH_HEADER, h->stored)) return -1;
   return vflash_record_check(rec, *h) ? 1 : 0;
+}
+
+int load_record(vflash_store* s, uint32_t b, vflash_header* h) {
+  return load_record_within(s, b, min_stored(s), max_stored(s), h);
 }
 
 // ---- choosing a block ---------------------------------------------------------------
@@ -220,11 +225,19 @@ void vflash_scan(vflash_store* s) {
     s->map[k] = vflash_map{};
     vlist_init(&s->map[k].stale);
   }
+  s->seal_mismatch = false;
   for (uint32_t b = 0; b < s->blocks; ++b) {
     vflash_header h;
-    const int r = load_record(s, b, &h);
+    // Lengths that only a record of the other kind can have are read too,
+    // so that such a record is recognised rather than taken for free space.
+    const int r = load_record_within(s, b, 0, s->data_size + VFLASH_SEAL, &h);
     if (r < 0) {
       s->phys[b].good = 0;  // unreadable: never erased or reused by this mount
+      continue;
+    }
+    if (r > 0 && (h.stored < min_stored(s) || h.stored > max_stored(s))) {
+      s->seal_mismatch = true;  // sealed without a key here, or plain under one
+      s->phys[b].good = 0;
       continue;
     }
     if (r == 0) {
@@ -253,6 +266,23 @@ void vflash_scan(vflash_store* s) {
       break;
     }
   }
+}
+
+bool vflash_seal_matches(vflash_store* s) {
+  if (s->seal_mismatch) return false;
+  if (!s->sealed) return true;
+  // One record that opens proves the key; the others are read (and fail
+  // alone, if tampered with) as they are used. Usually the first one decides.
+  const uint8_t flags = s->drv->error_flags;
+  bool any = false, opened = false;
+  for (uint32_t k = 0; k < s->logical && !opened; ++k) {
+    if (s->map[k].phys == VFLASH_NONE) continue;
+    any = true;
+    uint32_t len = 0;
+    opened = vflash_record_read(s, k, s->cache.data.get(), &len);
+  }
+  s->drv->error_flags = flags;
+  return opened || !any;
 }
 
 // ---- blocks ---------------------------------------------------------------------------------

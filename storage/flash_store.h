@@ -59,6 +59,7 @@ struct vflash_store {
   vflash_driver* drv = nullptr;    // the mounter's descriptor; none until attached
   bool record = false;             // record mode
   bool sealed = false;             // records are encrypted (a get_key hook exists)
+  bool seal_mismatch = false;      // the scan met records sealed otherwise than this store seals
   uint64_t size = 0;               // the file size
   uint64_t capacity = 0;           // raw: device size; record: L * D
   uint32_t erase_size = 0;         // E, bytes per erase block
@@ -80,7 +81,9 @@ verr_t vflash_store_create(vflash_store** out);
 // Writes back a dirty cache block (under the lock) and frees everything.
 void vflash_store_destroy(vflash_store* s);
 // Validates drv and builds the store: -57 bad configuration, -18 already
-// attached, -19 out of memory (nothing kept). Record mode scans the device.
+// attached, -19 out of memory (nothing kept). Record mode scans the device;
+// -39 (nothing kept) when its records are sealed and drv has no key hook,
+// or when the key does not open them.
 verr_t vflash_store_attach(vflash_store* s, vflash_driver* drv);
 
 // Holds the store's lock for a scope (infinite wait).
@@ -121,8 +124,14 @@ void vflash_random_close(vflash_store* s);
 
 // ---- records (flash_records.cpp) ----------------------------------------------------
 
-// Rebuilds the maps from the device (attach).
+// Rebuilds the maps from the device (attach). A record whose length only a
+// sealed record can have (in a store without a key), or only a plain one (in
+// a sealed store), sets seal_mismatch; its block is never reused.
 void vflash_scan(vflash_store* s);
+// After the scan: whether the device's records are sealed as this store
+// seals them: no mismatch was met, and in a sealed store some present
+// logical block opens with the key (a wrong key opens none).
+bool vflash_seal_matches(vflash_store* s);
 // Writes a new version of logical block k. False when it could not be
 // stored (error flag 2 is then set).
 bool vflash_record_write(vflash_store* s, uint32_t k, const uint8_t* data, uint32_t len);

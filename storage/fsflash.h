@@ -24,7 +24,9 @@
 // flags in the descriptor and the operation returns the bytes done. Read
 // them with control value 0 ("error flag"). Configuration errors give -57,
 // a second attach -18, out of memory -19, missing hooks -40, codes out of
-// range -27.
+// range -27. A record-mode attach fails with -39 on a device whose records
+// are sealed when the descriptor has no key hook, or when the key does not
+// open them: nothing is ever written to a sealed device without its key.
 //
 // Ownership: the descriptor belongs to the mounter and must outlive the
 // mount; the store writes only its record flag (forced on by a key hook) and

@@ -23,6 +23,7 @@
 #include "fs/fsrtc.h"
 #include "fs/vufs.h"
 #include "storage/fsflash.h"
+#include "storage/sqlite_lock.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ vhandle retained(vhandle h) { return h && vobj_retain(h) ? h : nullptr; }
 
 int io_close(sqlite3_file* f) {
   vsqlite_file* p = file_of(f);
+  vsqlite_lock_unbind(f);
   if (p->file) vobj_release(p->file);
   p->file = nullptr;
   return SQLITE_OK;
@@ -188,9 +190,10 @@ int io_file_size(sqlite3_file* f, sqlite3_int64* size) {
   return SQLITE_OK;
 }
 
-int io_lock(sqlite3_file*, int) { return SQLITE_OK; }
-int io_check_reserved(sqlite3_file*, int* out) {
-  *out = 0;
+int io_lock(sqlite3_file* f, int level) { return vsqlite_lock_raise(f, level); }
+int io_unlock(sqlite3_file* f, int level) { return vsqlite_lock_lower(f, level); }
+int io_check_reserved(sqlite3_file* f, int* out) {
+  *out = vsqlite_lock_reserved(f) ? 1 : 0;
   return SQLITE_OK;
 }
 int io_file_control(sqlite3_file*, int, void*) { return SQLITE_NOTFOUND; }
@@ -226,13 +229,13 @@ int io_truncate_journal(sqlite3_file* f, sqlite3_int64 size) {
 
 const sqlite3_io_methods kIoMethods = {
     3,           io_close,    io_read,         io_write,         io_truncate,        io_sync,
-    io_file_size, io_lock,    io_lock,         io_check_reserved, io_file_control,   io_sector_size,
+    io_file_size, io_lock,    io_unlock,       io_check_reserved, io_file_control,   io_sector_size,
     io_characteristics, io_shm_map, io_shm_lock, io_shm_barrier, io_shm_unmap,       io_fetch,
     io_unfetch,
 };
 const sqlite3_io_methods kJournalMethods = {
     3,           io_close,    io_read,         io_write,         io_truncate_journal, io_sync,
-    io_file_size, io_lock,    io_lock,         io_check_reserved, io_file_control,   io_sector_size,
+    io_file_size, io_lock,    io_unlock,       io_check_reserved, io_file_control,   io_sector_size,
     io_characteristics, io_shm_map, io_shm_lock, io_shm_barrier, io_shm_unmap,       io_fetch,
     io_unfetch,
 };
@@ -248,12 +251,40 @@ vhandle open_backing(vsqlite_vfs* v, const char* name, int flags) {
   return v->journal ? retained(v->journal) : open_ram_file(mode);
 }
 
+// The key that names the database file in the lock table: the flash store
+// or the file object a single-file VFS stands on (so that every mount on one
+// store shares it), or the full name in path mode.
+std::string lock_key(const vsqlite_vfs* v, const char* name) {
+  if (!v->single) {
+    std::string key = "path:";
+    for (const char* c = name; c && *c; ++c) key += (*c >= 'a' && *c <= 'z') ? static_cast<char>(*c - 32) : *c;
+    return key;
+  }
+  const void* id = v->file;
+  if (vufs_is_type(v->file, "fsflash")) {
+    id = vufs_mount_arg(v->file);
+  } else {
+    // The owner lives as long as the VFS's file: only its identity is kept.
+    bool is_mount = false;
+    if (vhandle owner = vufs_file_owner(v->file, &is_mount)) {
+      id = owner;
+      vobj_release(owner);
+    }
+  }
+  return "object:" + std::to_string(reinterpret_cast<uintptr_t>(id));
+}
+
 int vfs_open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
   vsqlite_file* p = file_of(f);
   p->methods = nullptr;  // SQLite calls no xClose on a failed open
   p->owner = vfs_of(vfs);
   p->file = open_backing(p->owner, name, flags);
   if (!p->file) return SQLITE_CANTOPEN;
+  if ((flags & SQLITE_OPEN_MAIN_DB) && name && !vsqlite_lock_bind(f, lock_key(p->owner, name))) {
+    vobj_release(p->file);
+    p->file = nullptr;
+    return SQLITE_NOMEM;
+  }
   p->methods = is_journal_name(name) ? &kJournalMethods : &kIoMethods;
   if (out_flags) *out_flags = flags & kOutFlagsMask;
   return SQLITE_OK;

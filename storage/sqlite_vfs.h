@@ -5,8 +5,11 @@
 // journal names ("...-journal", "...-wal") with the journal file, or with a
 // new RAM file when there is none; nameless opens (SQLite's temporary files)
 // get a new RAM file in either mode. Path mode opens every name through the
-// unified file system below the directory text. The VFS takes no file locks:
-// one connection per mount is the only user of its files.
+// unified file system below the directory text. The lock methods keep
+// SQLite's lock levels between the connections of this process that share a
+// database (several mounts on one flash store, or on one path); between
+// processes the lock of the image or file below keeps them apart
+// (sqlite_lock.h).
 //
 // Also here: the module lock and the configuration flag that the one-time
 // configuration (sqlite_config.cpp) sets up, which registration needs.

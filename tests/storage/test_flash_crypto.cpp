@@ -107,7 +107,7 @@ TEST(FlashCrypto, RewritesUseFreshNonces) {
 // number passes it; the additional data covers both.
 enum class tamper { ciphertext, tag, moved, wrong_key, index, sequence };
 
-TEST(FlashCrypto, UnauthenticRecordsReadAsFailures) {
+TEST(FlashCrypto, AnImageWhoseRecordsAllFailAuthenticationIsRefused) {
   for (tamper t : {tamper::ciphertext, tamper::tag, tamper::moved, tamper::wrong_key, tamper::index,
                    tamper::sequence}) {
     SCOPED_TRACE(static_cast<int>(t));
@@ -148,14 +148,12 @@ TEST(FlashCrypto, UnauthenticRecordsReadAsFailures) {
         *dev.at(off + 12) = 2;
         break;
     }
-    flash_mount m(&dev.drv);
-    EXPECT_EQ(m.size(), 4000u);  // the checksum holds: the record is found
-    EXPECT_TRUE(m.read(0, 4000).empty());
-    EXPECT_EQ(m.flags(), VFLASH_ERR_READ);
-    bytes got(4000, 0xEE);
-    uint32_t len = 4000;
-    EXPECT_EQ(m.get(VFLASH_OPT_BLOCK, got.data(), &len), 0);
-    EXPECT_EQ(len, 0u);
+    // The checksum holds, so the record is found; as it is the only one and
+    // does not open, the key cannot be told from a wrong one: the mount is
+    // refused before anything could be written.
+    flash_mount m;
+    EXPECT_EQ(m.mount(&dev.drv), VERR_ACCESS);
+    EXPECT_EQ(dev.drv.error_flags, 0);
   }
 }
 

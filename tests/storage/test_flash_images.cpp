@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ class ImageTest : public ::testing::Test {
  private:
   fsys::path dir_;
 };
+
+std::string slurp_file(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // An open file flash, closed with the object.
 struct file_device {
@@ -283,10 +289,12 @@ TEST_F(ImageTest, SealedStoresRefuseRecordsTooShortForNonceAndTag) {
     fsys::remove(p);
     file_device dev(p, key);
     dev.put(0, record(0, 1, pattern(stored, stored)));
-    flash_mount m(&dev.drv);
-    EXPECT_EQ(m.size(), 0u);
-    EXPECT_TRUE(m.read(0, kD).empty());
-    EXPECT_EQ(m.flags(), 0);
+    const std::string before = slurp_file(p);
+    // A plain record under a key: the image is not this key's, and nothing
+    // is written over the record.
+    flash_mount m;
+    EXPECT_EQ(m.mount(&dev.drv), VERR_ACCESS);
+    EXPECT_EQ(slurp_file(p), before);
   }
   vflash_key_destroy(key);
 }

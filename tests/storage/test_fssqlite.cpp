@@ -490,3 +490,27 @@ TEST(FsSqliteArrangements, TwoMountsAreTwoDatabases) {
 }
 
 }  // namespace
+
+// Two mounts on one database file are two connections to one database:
+// while one holds a write transaction the other may read what was committed
+// but not write (busy, -105), and each sees the other's commits.
+TEST(FsSqliteArrangements, ConnectionsOnOneDatabaseTakeTurns) {
+  ram_device dev(64, 40);
+  flash_mount fm(&dev.drv);
+  sql_mount a, b;
+  ASSERT_EQ(a.mount({fm.file(), nullptr, nullptr}), 0);
+  ASSERT_EQ(b.mount({fm.file(), nullptr, nullptr}), 0);
+  ASSERT_EQ(a.exec("CREATE TABLE t(v);"), 0);
+  ASSERT_EQ(a.exec("BEGIN IMMEDIATE; INSERT INTO t VALUES('a');"), 0);
+  EXPECT_EQ(b.exec("INSERT INTO t VALUES('b');"), -100 - SQLITE_BUSY);
+  EXPECT_EQ(b.value("SELECT count(*) FROM t;"), "0");
+  // A reader keeps the writer from committing until it is done.
+  ASSERT_EQ(b.exec("BEGIN; SELECT count(*) FROM t;"), 0);
+  EXPECT_EQ(a.exec("COMMIT;"), -100 - SQLITE_BUSY);
+  ASSERT_EQ(b.exec("COMMIT;"), 0);
+  ASSERT_EQ(a.exec("COMMIT;"), 0);
+  EXPECT_EQ(b.value("SELECT count(*) FROM t;"), "1");
+  ASSERT_EQ(b.exec("INSERT INTO t VALUES('b');"), 0);
+  EXPECT_EQ(a.value("SELECT group_concat(v) FROM t;"), "a,b");
+  EXPECT_EQ(a.value("PRAGMA integrity_check;"), "ok");
+}

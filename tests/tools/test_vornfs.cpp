@@ -236,7 +236,7 @@ TEST(Vornfs, EncryptsFlashRecordsWithTheKeyFile) {
   const run_result r = w.run({"--mount", "/f=flash:enc.img,key=other.hex", "cat", "::/f"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "vornfs: cat ::/f: verr_io (-24)\n");
+  EXPECT_EQ(r.err, "vornfs: mount /f: verr_access (-39): the key in other.hex does not authenticate image enc.img\n");
   for (const std::string& text : {r.out, r.err}) {
     EXPECT_EQ(text.find("ffeedd"), std::string::npos);
     EXPECT_EQ(text.find("001122"), std::string::npos);
@@ -426,8 +426,8 @@ TEST(Vornfs, CopiesToAndFromAFileAgent) {
     std::vector<std::string> args;
     std::string err;
   } failures[] = {
-      {{"stat", at + "/d/up.bin"}, "vornfs: stat " + at + "/d/up.bin: verr_notfound (-27)\n"},
-      {{"cat", at + "/none"}, "vornfs: cat " + at + "/none: verr_notfound (-27)\n"},
+      {{"stat", at + "/d/up.bin"}, "vornfs: stat " + at + "/d/up.bin: verr_notfound (-27): no such file or directory\n"},
+      {{"cat", at + "/none"}, "vornfs: cat " + at + "/none: verr_notfound (-27): no such file or directory\n"},
       {{"ls", at + "/d"}, "vornfs: ls " + at + "/d: verr_isdir (-17): remote directories are not listed\n"},
       {{"mkdir", at + "/e"}, "vornfs: mkdir " + at + "/e: verr_notsup (-40): the file agent makes no directories\n"},
       {{"cat", "::/h/https://127.0.0.1:1/x"},
@@ -443,7 +443,7 @@ TEST(Vornfs, CopiesToAndFromAFileAgent) {
   // Nobody answers on port 1: the mount's time-out ends the wait.
   const run_result none = w.run({"--mount", "/h=http:,timeout=300", "cat", "::/h/127.0.0.1:1/x"});
   EXPECT_EQ(none.code, 1);
-  EXPECT_EQ(none.err, "vornfs: cat ::/h/127.0.0.1:1/x: verr_timeout (-3)\n");
+  EXPECT_EQ(none.err, "vornfs: cat ::/h/127.0.0.1:1/x: verr_timeout (-3): timed out\n");
 }
 
 TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
@@ -502,7 +502,7 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
       {{"--mount", "/h=http:,https,ca=none.pem", "ls", "::/h"},
        "vornfs: mount /h: verr_notfound (-27): cannot read the certificates of none.pem\n"},
       {{"cat", "::/nowhere/x"}, "vornfs: cat ::/nowhere/x: verr_nomount (-53): no mount serves the path\n"},
-      {{"--mount", kLfs, "cat", "::/v/none.txt"}, "vornfs: cat ::/v/none.txt: verr_notfound (-27)\n"},
+      {{"--mount", kLfs, "cat", "::/v/none.txt"}, "vornfs: cat ::/v/none.txt: verr_notfound (-27): no such file or directory\n"},
       {{"--mount", kLfs, "cp", "::/v/dir", "out"}, "vornfs: cp ::/v/dir: verr_isdir (-17): a directory (use cp -r)\n"},
       {{"--mount", kLfs, "rm", "::/v"}, "vornfs: rm ::/v: verr_notsup (-40): a mount cannot be removed\n"},
       {{"rm", "f.txt"}, "vornfs: rm f.txt: verr_notsup (-40): rm removes paths of the unified file system (::/PATH)\n"},
@@ -510,7 +510,7 @@ TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
        "vornfs: mv hostdir: verr_notsup (-40): host directories are left to the host's own tools\n"},
       {{"--mount", kLfs, "cp", "::/v/f.txt", "::/V//f.txt"},
        "vornfs: cp ::/V//f.txt: verr_exists (-18): source and target are the same file\n"},
-      {{"--mount", kLfs, "mkdir", "::/v/dir"}, "vornfs: mkdir ::/v/dir: verr_exists (-18)\n"},
+      {{"--mount", kLfs, "mkdir", "::/v/dir"}, "vornfs: mkdir ::/v/dir: verr_exists (-18): already exists\n"},
       {{"--mount", kLfs, "sql", "::/v", "SELECT 1"},
        "vornfs: sql ::/v: verr_notsup (-40): not the path of a sqlite mount\n"},
       {{"--mount", kLfs, "ls", "-x", "::/v"}, "vornfs: ls: verr_inval (-57): unknown flag -x\n"},

@@ -80,8 +80,11 @@ class work_dir {
   const fs::path& dir() const { return dir_; }
   fs::path operator/(const std::string& rel) const { return dir_ / rel; }
 
-  // Starts vornfs with args in the directory (no shell). Its pid, or -1.
-  pid_t start(const std::vector<std::string>& args, const spawn_io& io = {}) const {
+  // Starts vornfs with args in the directory (no shell), behind prefix (a
+  // program and its arguments that run it, such as setpriv) when given.
+  // Its pid, or -1.
+  pid_t start(const std::vector<std::string>& args, const spawn_io& io = {},
+              const std::vector<std::string>& prefix = {}) const {
     const std::string out = (dir_ / ".out").string(), err = (dir_ / ".err").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -95,7 +98,8 @@ class work_dir {
     else
       posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    std::vector<std::string> storage{vornfs_path()};
+    std::vector<std::string> storage = prefix;
+    storage.push_back(vornfs_path());
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& s : storage) argv.push_back(s.data());
@@ -110,7 +114,8 @@ class work_dir {
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, storage[0].c_str(), &actions, &attr, argv.data(), environ);
+    const int rc = prefix.empty() ? posix_spawn(&pid, storage[0].c_str(), &actions, &attr, argv.data(), environ)
+                                     : posix_spawnp(&pid, storage[0].c_str(), &actions, &attr, argv.data(), environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
@@ -138,7 +143,9 @@ class work_dir {
   }
 
   // Runs vornfs with args in the directory (no shell).
-  run_result run(const std::vector<std::string>& args) const { return finish(start(args)); }
+  run_result run(const std::vector<std::string>& args, const std::vector<std::string>& prefix = {}) const {
+    return finish(start(args, {}, prefix));
+  }
 
   // A run that must succeed; its standard output.
   std::string ok(const std::vector<std::string>& args) const {

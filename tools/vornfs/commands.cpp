@@ -94,6 +94,7 @@ verr_t command_call::fail(const place& p, verr_t code, std::string_view detail) 
   if (code == VERR_NOMOUNT && detail.empty()) detail = "no mount serves the path";
   if (m && m->kind == "rom" && (code == VERR_ACCESS || code == VERR_NOTSUP) && detail.empty())
     detail = "a ROM image is read-only";
+  if (m && m->read_only && code == VERR_ACCESS && detail.empty()) detail = "the mount is read-only";
   if (m && m->kind == "http" && detail.empty()) {
     if (code == VERR_ISDIR) detail = "remote directories are not listed";
     if (code == VERR_NOTSUP)
@@ -257,6 +258,9 @@ verr_t cmd_sql(const command_call& c) {
   } else if (er) {
     cJSON_AddItemToArray(rows.get(), er);
   }
+  // SQLite says "disk I/O error" when a write meets the read-only image.
+  constexpr verr_t kSqliteIoError = -110;
+  if (rc == kSqliteIoError && m->read_only) message += " (the database is on a read-only mount)";
   if (rc != 0) return c.fail(p, rc, message);
   std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(rows.get()), cJSON_free);
   if (!text) return c.fail(p, VERR_NOMEM);

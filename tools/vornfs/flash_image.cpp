@@ -9,6 +9,8 @@
 #include "storage/flash_crypto.h"
 #include "storage/flash_file.h"
 #include "storage/fsflash.h"
+#include "tools/vornfs/lfs_probe.h"
+#include "tools/vornfs/places.h"
 
 namespace {
 
@@ -94,6 +96,18 @@ verr_t image_size(const flash_image_settings& settings, uint64_t* size, bool* cr
   return 0;
 }
 
+// Why the image could not be opened or made, in words.
+std::string open_failure(const std::string& image, verr_t rc, uint64_t size, bool created) {
+  switch (rc) {
+    case VERR_BUSY: return "image " + image + " is in use by another process";
+    case VERR_FULL:
+      return "no space left on the host disk for image " + image + " of " + std::to_string(size) + " bytes";
+    case VERR_ACCESS:
+      return created ? "no permission to create image " + image : "no permission to open image " + image;
+    default: return (created ? "cannot create image " : "cannot open image ") + image;
+  }
+}
+
 verr_t check_geometry(const flash_image_settings& settings, uint64_t size, std::string* why) {
   if (settings.unit > settings.erase || settings.erase % settings.unit != 0) {
     *why = "the program unit must divide the erase block";
@@ -132,26 +146,46 @@ uint32_t flash_key_parse(const char* text, uint32_t len, uint8_t (&out)[32]) {
 flash_image_settings flash_image_settings_of(const mount_text& text, flash_image_settings base) {
   flash_image_settings settings = std::move(base);
   settings.image = text.source;
-  if (text.opt.given & MOUNT_OPT_ERASE) settings.erase = text.opt.erase;
+  settings.erase_given = (text.opt.given & MOUNT_OPT_ERASE) != 0;
+  if (settings.erase_given) settings.erase = text.opt.erase;
   if (text.opt.given & MOUNT_OPT_UNIT) settings.unit = text.opt.unit;
   settings.size = text.opt.size;
   settings.record = (text.opt.given & MOUNT_OPT_RECORD) != 0;
   settings.key_file = text.opt.key_file;
+  settings.read_only = (text.opt.given & MOUNT_OPT_RO) != 0;
   return settings;
 }
 
 verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& settings, const std::string& path,
-                         vhandle* handle, std::string* why) {
+                         vhandle* handle, std::string* why, bool* read_only) {
   uint64_t size = 0;
   bool created = false;
   if (verr_t rc = image_size(settings, &size, &created, why); rc != 0) return rc;
-  if (verr_t rc = check_geometry(settings, size, why); rc != 0) return rc;
+  if (created && settings.read_only) {
+    *why = "image " + settings.image + " does not exist, and ro makes none";
+    return VERR_NOTFOUND;
+  }
+  flash_image_settings found = settings;
+  if (!created && !settings.erase_given && !settings.record && settings.key_file.empty()) {
+    if (const uint32_t block = lfs_probe_block_size(settings.image, size); block != 0) {
+      found.erase = block;
+      if (found.erase % found.unit != 0 || found.unit > found.erase) found.unit = block;
+    }
+  }
+  if (verr_t rc = check_geometry(found, size, why); rc != 0) return rc;
 
+  vflash_file_options opt;
+  opt.size = size;
+  opt.erase_block = found.erase;
+  opt.sparse = settings.sparse;
+  opt.read_only = settings.read_only;
+  opt.read_only_fallback = true;
   vflash_file* file = nullptr;
-  if (verr_t rc = vflash_file_open(settings.image.c_str(), size, settings.erase, false, &file); rc != 0) {
-    *why = "cannot open image " + settings.image;
+  if (verr_t rc = vflash_file_open_with(settings.image.c_str(), opt, &file); rc != 0) {
+    *why = open_failure(settings.image, rc, size, created);
     return rc;
   }
+  if (read_only) *read_only = vflash_file_read_only(file);
   if (created) {
     // A run whose mounts failed leaves no new image behind (runs after the
     // close below).
@@ -172,25 +206,33 @@ verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& setting
   }
 
   auto* drv = ctx.keep<vflash_driver>();
-  vflash_file_describe(file, settings.unit, key, drv);
+  vflash_file_describe(file, found.unit, key, drv);
   if (settings.record || key != 0) {
-    const uint64_t blocks = size / settings.erase;
+    const uint64_t blocks = size / found.erase;
     const uint64_t spares = std::max<uint64_t>(1, blocks / 8);
     drv->record = 1;
-    drv->store_size = (blocks - spares) * settings.erase;
+    drv->store_size = (blocks - spares) * found.erase;
   }
 
   vhandle mount = nullptr;
   if (verr_t rc = ctx.mount_type("fsflash", path, drv, &mount); rc != 0) {
-    *why = "the flash mount refused image " + settings.image;
+    if (rc == VERR_ACCESS && settings.key_file.empty())
+      *why = "sealed image: give key=";
+    else if (rc == VERR_ACCESS)
+      *why = "the key in " + settings.key_file + " does not authenticate image " + settings.image;
+    else
+      *why = "the flash mount refused image " + settings.image;
     return rc;
   }
   vhandle h = nullptr;
   if (verr_t rc = vufs_mount_handle(mount, &h); rc != 0) return rc;
-  ctx.on_unmount("unmount " + path, [h, drv] {
+  // A write refused by a read-only image was reported by the command that
+  // tried it and changed nothing: only read failures count there.
+  const uint8_t lost = vflash_file_read_only(file) ? VFLASH_ERR_READ : 0xFF;
+  ctx.on_unmount("unmount " + path, [h, drv, lost] {
     uint32_t len = 0;
     verr_t rc = vufs_write(h, nullptr, &len, nullptr, nullptr) ? 0 : verr_last_failure();
-    if (rc == 0 && drv->error_flags != 0) rc = VERR_IO;
+    if (rc == 0 && (drv->error_flags & lost) != 0) rc = VERR_IO;
     vufs_close(h);
     return rc;
   });
@@ -199,12 +241,13 @@ verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& setting
 }
 
 verr_t open_raw_flash(mount_context& ctx, const mount_text& text, const flash_image_settings& base, vhandle* flash,
-                      std::string* why) {
+                      bool* read_only, std::string* why) {
   if (text.source.starts_with("::")) {
-    if (text.opt.given & (MOUNT_OPT_ERASE | MOUNT_OPT_UNIT | MOUNT_OPT_SIZE)) {
-      *why = "erase, unit and size come from the flash mount " + text.source;
+    if (text.opt.given & (MOUNT_OPT_ERASE | MOUNT_OPT_UNIT | MOUNT_OPT_SIZE | MOUNT_OPT_RO)) {
+      *why = "erase, unit, size and ro come from the flash mount " + text.source;
       return VERR_INVAL;
     }
+    *read_only = place_read_only(text.source.substr(2));
     if (verr_t rc = ctx.open(text.source.substr(2), VUFS_READ | VUFS_WRITE, flash); rc != 0) {
       *why = "cannot open the flash " + text.source;
       return rc;
@@ -215,6 +258,9 @@ verr_t open_raw_flash(mount_context& ctx, const mount_text& text, const flash_im
     *why = "the source of kind '" + text.kind + "' is a host image or a flash mount (::/PATH)";
     return VERR_INVAL;
   }
-  // The kind table lets no record or key option through to here: raw mode.
-  return mount_flash_image(ctx, flash_image_settings_of(text, base), ctx.hidden_path(), flash, why);
+  // The kind table lets no record or key option through to here: raw mode,
+  // under a file system that writes every block before it reads it.
+  flash_image_settings settings = flash_image_settings_of(text, base);
+  settings.sparse = true;
+  return mount_flash_image(ctx, settings, ctx.hidden_path(), flash, why, read_only);
 }

@@ -86,12 +86,16 @@ verr_t mount_fat(const mount_text& text, mount_context& ctx, vornfs_mounted* out
     }
   }
   vhandle flash = nullptr;
-  if (verr_t rc = open_raw_flash(ctx, text, base, &flash, why); rc != 0) return rc;
+  if (verr_t rc = open_raw_flash(ctx, text, base, &flash, &out->read_only, why); rc != 0) return rc;
   auto* arg = ctx.keep<fsfat_arg>();
   arg->flash = flash;
   arg->format = (text.opt.given & MOUNT_OPT_REFORMAT) ? FSFAT_FORMAT_OVER
                 : (text.opt.given & MOUNT_OPT_FORMAT) ? FSFAT_FORMAT_BLANK
                                                       : FSFAT_FORMAT_NONE;
+  if (arg->format != FSFAT_FORMAT_NONE && out->read_only) {
+    *why = "a read-only image is never formatted";
+    return VERR_ACCESS;
+  }
   arg->fat_types = types;
   if (verr_t rc = ctx.mount_type("fsfat", text.path, arg, &out->mount); rc != 0) {
     const auto* drv = static_cast<const vflash_driver*>(vufs_mount_arg(flash));

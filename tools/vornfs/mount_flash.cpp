@@ -8,7 +8,9 @@ verr_t mount_flash(const mount_text& text, mount_context& ctx, vornfs_mounted* o
     return VERR_INVAL;
   }
   vhandle handle = nullptr;
-  if (verr_t rc = mount_flash_image(ctx, flash_image_settings_of(text), text.path, &handle, why); rc != 0) return rc;
+  if (verr_t rc = mount_flash_image(ctx, flash_image_settings_of(text), text.path, &handle, why, &out->read_only);
+      rc != 0)
+    return rc;
   out->mount = handle;
   return 0;
 }

@@ -15,12 +15,16 @@ constexpr verr_t kNoVolume = -184;  // littlefs found no valid volume
 
 verr_t mount_lfs(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why) {
   vhandle flash = nullptr;
-  if (verr_t rc = open_raw_flash(ctx, text, {}, &flash, why); rc != 0) return rc;
+  if (verr_t rc = open_raw_flash(ctx, text, {}, &flash, &out->read_only, why); rc != 0) return rc;
   auto* arg = ctx.keep<fslfs_arg>();
   arg->flash = flash;
   arg->format = (text.opt.given & MOUNT_OPT_REFORMAT) ? FSLFS_FORMAT_OVER
                 : (text.opt.given & MOUNT_OPT_FORMAT) ? FSLFS_FORMAT_BLANK
                                                       : FSLFS_FORMAT_NONE;
+  if (arg->format != FSLFS_FORMAT_NONE && out->read_only) {
+    *why = "a read-only image is never formatted";
+    return VERR_ACCESS;
+  }
   if (verr_t rc = ctx.mount_type("fslfs", text.path, arg, &out->mount); rc != 0) {
     // A format never goes over what looks like another volume unasked.
     volume_found found;

@@ -5,6 +5,7 @@
 // journal sits beside the database, as SQLite keeps it).
 #include "fs/fshost.h"
 #include "fs/vufs.h"
+#include "platform/pal_blockfile.h"
 #include "platform/pal_hostfs.h"
 #include "storage/fssqlite.h"
 #include "tools/vornfs/mounts.h"
@@ -18,6 +19,7 @@ constexpr uint32_t kFileMode = VUFS_READ | VUFS_WRITE | VUFS_CREATE | VUFS_SHARE
 
 verr_t single_file(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why) {
   auto* arg = ctx.keep<vsqlite_arg>();
+  out->read_only = place_read_only(text.source.substr(2));
   if (verr_t rc = ctx.open(text.source.substr(2), kFileMode, &arg->file); rc != 0) {
     *why = "cannot open the database file " + text.source;
     return rc;
@@ -67,6 +69,37 @@ verr_t host_place(const std::string& source, std::string* dir, std::string* name
   return 0;
 }
 
+// Locks the host database file for the run, as an image is locked: another
+// process that has it (a vornfs run, SQLite's own shell inside a
+// transaction) makes the mount fail at once, and a file that may not be
+// written is locked shared and the mount read only. A file made here is
+// removed again when the run's mounts fail.
+verr_t lock_host_database(mount_context& ctx, const std::string& file, vornfs_mounted* out, std::string* why) {
+  int fd = -1;
+  bool created = false;
+  verr_t rc = pal_blockfile_open(file.c_str(), true, &fd, &created);
+  if (rc == VERR_ACCESS && pal_blockfile_open_as(file.c_str(), pal_blockfile_access::read_only, &fd) == 0) {
+    out->read_only = true;
+    rc = 0;
+  }
+  if (rc != 0) {
+    *why = rc == VERR_ACCESS ? "no permission to open the database " + file : "cannot open the database " + file;
+    return rc;
+  }
+  if (rc = pal_blockfile_lock(fd, !out->read_only); rc != 0) {
+    pal_blockfile_close(fd);
+    if (created) pal_blockfile_remove(file.c_str());
+    *why = rc == VERR_BUSY ? "the database " + file + " is in use by another process"
+                           : "cannot lock the database " + file;
+    return rc;
+  }
+  ctx.on_unmount("unlock " + file, [&ctx, fd, created, file] {
+    pal_blockfile_close(fd);
+    return created && ctx.failed() ? pal_blockfile_remove(file.c_str()) : verr_t{0};
+  });
+  return 0;
+}
+
 verr_t path_mode(const mount_text& text, mount_context& ctx, vornfs_mounted* out, std::string* why) {
   if (text.opt.given & MOUNT_OPT_JOURNAL) {
     *why = "a database of the host keeps its journal beside it";
@@ -75,6 +108,7 @@ verr_t path_mode(const mount_text& text, mount_context& ctx, vornfs_mounted* out
   std::string dir;
   auto* name = ctx.keep<std::string>();
   if (verr_t rc = host_place(text.source, &dir, name, why); rc != 0) return rc;
+  if (verr_t rc = lock_host_database(ctx, dir + *name, out, why); rc != 0) return rc;
   // The host directory serves the database's files at the mount path; the
   // database mount sits on the same node, behind it.
   vhandle host = nullptr;

@@ -45,7 +45,8 @@ verr_t apply_option(std::string_view item, mount_options* opt, std::string* why)
   static constexpr flag_option kFlags[] = {
       {"format", MOUNT_OPT_FORMAT, fat_type::none}, {"reformat", MOUNT_OPT_REFORMAT, fat_type::none},
       {"record", MOUNT_OPT_RECORD, fat_type::none},
-      {"https", MOUNT_OPT_HTTPS, fat_type::none},   {"fat12", MOUNT_OPT_FATTYPE, fat_type::fat12},
+      {"https", MOUNT_OPT_HTTPS, fat_type::none},   {"ro", MOUNT_OPT_RO, fat_type::none},
+      {"fat12", MOUNT_OPT_FATTYPE, fat_type::fat12},
       {"fat16", MOUNT_OPT_FATTYPE, fat_type::fat16}, {"fat32", MOUNT_OPT_FATTYPE, fat_type::fat32},
       {"exfat", MOUNT_OPT_FATTYPE, fat_type::exfat},
   };
@@ -159,6 +160,7 @@ const char* mount_option_name(mount_option bit, const mount_options& opt) {
     case MOUNT_OPT_TIMEOUT: return "timeout";
     case MOUNT_OPT_CA: return "ca";
     case MOUNT_OPT_REFORMAT: return "reformat";
+    case MOUNT_OPT_RO: return "ro";
   }
   return "?";
 }

@@ -28,6 +28,7 @@ enum mount_option : uint32_t {
   MOUNT_OPT_TIMEOUT = 1u << 9,
   MOUNT_OPT_CA = 1u << 10,
   MOUNT_OPT_REFORMAT = 1u << 11,  // format even over what looks like another volume
+  MOUNT_OPT_RO = 1u << 16,        // ro: read only
 };
 
 enum class fat_type : uint8_t { none, fat12, fat16, fat32, exfat };

@@ -14,7 +14,7 @@ struct kind_entry {
   uint32_t options;  // the MOUNT_OPT_* bits that apply
 };
 
-constexpr uint32_t kImageOptions = MOUNT_OPT_ERASE | MOUNT_OPT_UNIT | MOUNT_OPT_SIZE;
+constexpr uint32_t kImageOptions = MOUNT_OPT_ERASE | MOUNT_OPT_UNIT | MOUNT_OPT_SIZE | MOUNT_OPT_RO;
 
 constexpr kind_entry kKinds[] = {
     {"flash", mount_flash, kImageOptions | MOUNT_OPT_RECORD | MOUNT_OPT_KEY},
@@ -28,7 +28,7 @@ constexpr kind_entry kKinds[] = {
 constexpr uint32_t kAllOptions[] = {
     MOUNT_OPT_ERASE,  MOUNT_OPT_UNIT, MOUNT_OPT_SIZE,    MOUNT_OPT_FORMAT, MOUNT_OPT_FATTYPE,
     MOUNT_OPT_RECORD, MOUNT_OPT_KEY,  MOUNT_OPT_JOURNAL, MOUNT_OPT_HTTPS,  MOUNT_OPT_TIMEOUT, MOUNT_OPT_CA,
-    MOUNT_OPT_REFORMAT,
+    MOUNT_OPT_REFORMAT, MOUNT_OPT_RO,
 };
 
 }  // namespace
@@ -100,6 +100,7 @@ verr_t vornfs_mounts::mount(const mount_text& text) {
     vornfs_report("mount", text.path, rc, text.kind, why);
     return rc;
   }
+  if (m.read_only) place_mark_read_only(m.path);
   mounted_.push_back(std::move(m));
   return 0;
 }

@@ -28,6 +28,7 @@ struct vornfs_mounted {
   std::string kind;         // its kind
   vhandle mount = nullptr;  // the mount that the tool's commands address (the database for sqlite)
   std::string image;        // rom: the unified path of the image file
+  bool read_only = false;   // ro, or an image that may not be written: writes are refused
 };
 
 // What a mount function builds with.

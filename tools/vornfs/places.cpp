@@ -13,6 +13,12 @@
 
 namespace {
 
+// The mounts that may only be read (compared by identity, never used).
+std::vector<const void*> g_read_only;
+
+// -39 when the unified place lies on a read-only mount, else 0.
+verr_t writable(const place& p) { return p.unified && place_read_only(p.path) ? VERR_ACCESS : 0; }
+
 constexpr uint64_t kListingMax = 64u << 20;  // bytes of one directory listing
 constexpr size_t kEntriesMax = 1u << 20;    // entries of one directory
 
@@ -294,7 +300,23 @@ bool place_free_bytes(const place& p, uint64_t* free) {
   return true;
 }
 
+void place_mark_read_only(const std::string& path) {
+  vufs_resolved r;
+  if (vufs_resolve(path.c_str(), &r) != 0 || !r.mount) return;
+  g_read_only.push_back(r.mount);
+  vobj_release(r.mount);
+}
+
+bool place_read_only(const std::string& path) {
+  vufs_resolved r;
+  if (vufs_resolve(path.c_str(), &r) != 0 || !r.mount) return false;
+  const bool ro = std::find(g_read_only.begin(), g_read_only.end(), r.mount) != g_read_only.end();
+  vobj_release(r.mount);
+  return ro;
+}
+
 verr_t place_mkdir(const place& p) {
+  if (verr_t rc = writable(p); rc != 0) return rc;
   // An open with create would only make the pair of host and path.
   if (p.unified && remote(p.path)) return VERR_NOTSUP;
   vufs_attr a{};
@@ -304,10 +326,15 @@ verr_t place_mkdir(const place& p) {
   return p.unified ? unified_make_dir(p.path) : host().mkdir(nullptr, p.path.c_str());
 }
 
-verr_t place_remove(const place& p) { return p.unified ? unified_remove(p) : host_remove(p.path); }
+verr_t place_remove(const place& p) {
+  if (verr_t rc = writable(p); rc != 0) return rc;
+  return p.unified ? unified_remove(p) : host_remove(p.path);
+}
 
 verr_t place_rename(const place& from, const place& to) {
   if (from.unified != to.unified) return VERR_NOTSUP;
+  if (verr_t rc = writable(from); rc != 0) return rc;
+  if (verr_t rc = writable(to); rc != 0) return rc;
   return from.unified ? unified_rename(from, to) : host().rename(nullptr, from.path.c_str(), to.path.c_str());
 }
 
@@ -326,6 +353,7 @@ verr_t place_file::open_read(const place& p) {
 
 verr_t place_file::open_write(const place& p) {
   close();
+  if (verr_t rc = writable(p); rc != 0) return rc;
   unified_ = p.unified;
   writer_ = true;
   written_ = 0;

@@ -39,6 +39,11 @@ bool place_same(const place& a, const place& b);
 // Whether a mount serves the unified path (so a new mount there would
 // never be reached).
 bool place_served(const std::string& path);
+// Marks the mount that serves path as read only: mkdir, remove, rename and
+// open_write on places it serves fail with -39 before they reach it.
+void place_mark_read_only(const std::string& path);
+// Whether the unified path is served by a mount marked read only.
+bool place_read_only(const std::string& path);
 // The place of name inside directory dir.
 place place_child(const place& dir, std::string_view name);
 // A name as the side of `from` spells it in paths, spelled for the side of

@@ -43,6 +43,74 @@ constexpr const char* kFat[] = {
     "fr_timeout",      "fr_locked",         "fr_not_enough_core", "fr_too_many_open_files", "fr_invalid_parameter",
 };
 
+// What each code means, for error lines that carry no detail of their own.
+constexpr code_name kFrameworkWords[] = {
+    {-3, "timed out"},
+    {-5, "gone"},
+    {-6, "closed"},
+    {-7, "the connection is down"},
+    {-10, "canceled"},
+    {-11, "in use"},
+    {-16, "interrupted"},
+    {-17, "is a directory"},
+    {-18, "already exists"},
+    {-19, "out of memory"},
+    {-20, "the buffer is too small"},
+    {-22, "no space left"},
+    {-23, "the system call failed"},
+    {-24, "input/output error"},
+    {-25, "out of range"},
+    {-27, "no such file or directory"},
+    {-33, "the directory is not empty"},
+    {-37, "unavailable"},
+    {-38, "not connected"},
+    {-39, "permission denied"},
+    {-40, "not supported here"},
+    {-46, "not a valid name"},
+    {-47, "the name is too long"},
+    {-49, "not possible in this state"},
+    {-52, "not allowed"},
+    {-53, "no mount serves the path"},
+    {-56, "unknown operation"},
+    {-57, "invalid argument"},
+    {-98, "failed for an unknown reason"},
+    {-99, "the peer broke the protocol"},
+};
+
+constexpr code_name kLittlefsWords[] = {
+    {-5, "input/output error"},          {-84, "not a littlefs volume, or a damaged one"},
+    {-2, "no such file or directory"},   {-17, "already exists"},
+    {-20, "not a directory"},            {-21, "is a directory"},
+    {-39, "the directory is not empty"}, {-9, "the file is not open"},
+    {-27, "the file is too large"},      {-22, "invalid argument"},
+    {-28, "no space left on the volume"}, {-12, "out of memory"},
+    {-36, "the name is too long"},       {-61, "no such attribute"},
+};
+
+// FAT engine results r (reported as -100 - r), in words.
+constexpr const char* kFatWords[] = {
+    "",
+    "input/output error",
+    "internal error of the FAT engine",
+    "the device is not ready",
+    "no such file",
+    "no such directory",
+    "not a valid name",
+    "access denied, or no room in the directory or volume",
+    "already exists",
+    "the file or directory is not valid",
+    "the volume is read-only",
+    "no such drive",
+    "the volume has no work area",
+    "not a FAT volume",
+    "the volume could not be formatted",
+    "the volume is busy",
+    "the file is in use",
+    "out of memory",
+    "too many open files",
+    "invalid parameter",
+};
+
 std::atomic<bool> g_progress_open{false};
 
 const char* find(const code_name* table, size_t n, verr_t code) {
@@ -68,6 +136,20 @@ std::string vornfs_error_name(verr_t code, std::string_view kind) {
   return "storage status " + std::to_string(-100 - code);
 }
 
+std::string vornfs_error_words(verr_t code, std::string_view kind) {
+  const char* w = nullptr;
+  if (code > -100) {
+    w = find(kFrameworkWords, std::size(kFrameworkWords), code);
+  } else if (kind == "lfs") {
+    w = find(kLittlefsWords, std::size(kLittlefsWords), code + 100);
+  } else if (kind == "fat") {
+    if (-100 - code < static_cast<verr_t>(std::size(kFatWords))) w = kFatWords[-100 - code];
+  } else if (kind == "sqlite") {
+    return {};  // the name is SQLite's own text
+  }
+  return w && *w ? w : "failed";
+}
+
 void vornfs_progress_open() { g_progress_open.store(true); }
 
 void vornfs_progress_end() {
@@ -83,7 +165,8 @@ void vornfs_report(std::string_view op, std::string_view path, verr_t code, std:
   std::string line = "vornfs: " + std::string(op);
   if (!path.empty()) line += " " + std::string(path);
   line += ": " + vornfs_error_name(code, kind) + " (" + std::to_string(code) + ")";
-  if (!detail.empty()) line += ": " + std::string(detail);
+  const std::string words = detail.empty() ? vornfs_error_words(code, kind) : std::string(detail);
+  if (!words.empty()) line += ": " + words;
   line += "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
