@@ -13,6 +13,7 @@
 #include "storage/flash_fault.h"
 #include "storage/flash_ram.h"
 #include "storage/littlefs/lfs.h"
+#include "tests/storage/lfs_fixture.h"
 
 namespace lfstest {
 
@@ -28,11 +29,7 @@ struct FlashBd {
     vflash_ram_describe(ram, unit, 0, &inner);
     EXPECT_EQ(vflash_fault_create(&inner, &fault), 0);
     vflash_fault_describe(fault, &drv);
-    lfs_size_t c = unit, d = block_size;
-    while (d > c) {
-      c *= 2;
-      d /= 2;
-    }
+    set_geometry(&cfg, block_size, block_count, unit);
     cfg.context = this;
     cfg.read = [](const lfs_config* k, lfs_block_t b, lfs_off_t off, void* buf, lfs_size_t n) {
       const vflash_driver& v = of(k)->drv;
@@ -50,13 +47,6 @@ struct FlashBd {
       vflash_fault_sync(of(k)->fault);
       return vflash_fault_power_lost(of(k)->fault) ? int(LFS_ERR_IO) : 0;
     };
-    cfg.read_size = unit;
-    cfg.prog_size = unit;
-    cfg.block_size = block_size;
-    cfg.block_count = block_count;
-    cfg.block_cycles = 500;
-    cfg.cache_size = c;
-    cfg.lookahead_size = unit < 3 ? unit : unit / 2;
   }
   ~FlashBd() {
     vflash_fault_free(fault);
