@@ -157,7 +157,7 @@ struct lfs_ctz {
 struct lfs_mlist {
   lfs_mlist* next;
   uint16_t id;
-  uint8_t type;             // LFS_TYPE_REG or LFS_TYPE_DIR
+  uint8_t type;             // LFS_TYPE_REG (lfs_file), LFS_TYPE_DIR (lfs_dir), 0 (bare)
   lfs_mdir m;
 };
 

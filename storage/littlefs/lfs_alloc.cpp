@@ -98,7 +98,9 @@ int fs_traverse(lfs_t* lfs, int (*cb)(void* ctx, lfs_block_t block), void* ctx) 
     if (m->type != LFS_TYPE_REG) continue;
     auto* f = reinterpret_cast<lfs_file_t*>(m);
     if (f->flags & F_INLINE) continue;
-    if (f->flags & F_DIRTY) {
+    // A file that has just left inline has no committed skip-list yet
+    // (head null): its old bytes are in its entry.
+    if ((f->flags & F_DIRTY) && f->ctz.head != NUL) {
       int err = ctz_traverse(lfs, &f->cache, f->ctz.head, f->ctz.size, cb, ctx);
       if (err) return err;
     }

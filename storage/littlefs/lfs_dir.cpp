@@ -322,6 +322,15 @@ int compact_into(lfs_t* lfs, lfs_mdir* dir, const CompactPlan& p, bool* moved) {
   return LFS_ERR_NOSPC;
 }
 
+// Open directories whose first pair was old start at new from now on.
+void move_dir_heads(lfs_t* lfs, const lfs_block_t oldpair[2], const lfs_block_t newpair[2]) {
+  for (lfs_mlist* m = lfs->mlist; m; m = m->next) {
+    if (m->type != LFS_TYPE_DIR) continue;
+    auto* d = reinterpret_cast<lfs_dir_t*>(m);
+    if (pair_overlap(d->head, oldpair)) std::memcpy(d->head, newpair, sizeof d->head);
+  }
+}
+
 // Keeps open files and directories on a pair in step with a commit.
 void mlist_apply(lfs_t* lfs, const lfs_block_t oldpair[2], const lfs_mdir* dir, const Attr* attrs,
                  int n) {
@@ -353,7 +362,9 @@ int commit_steal(lfs_t* lfs, lfs_mdir* dir, const Attr* attrs, int n, const lfs_
 // Splits dir: ids from begin go to a new pair that takes over dir's tail,
 // dir keeps ids below keep and gets a hard tail to the new pair. A split at
 // 0 that keeps the superblock entry expands the superblock: the new pair
-// holds the superblock entry too and becomes the root.
+// holds the superblock entry too and becomes the root. A split at 0 that
+// keeps nothing leaves dir empty, for a new first entry too large to share
+// the pair.
 int dir_split(lfs_t* lfs, lfs_mdir* dir, uint16_t begin, uint16_t keep) {
   lfs_mdir tail;
   int err = dir_alloc(lfs, &tail);
@@ -365,7 +376,7 @@ int dir_split(lfs_t* lfs, lfs_mdir* dir, uint16_t begin, uint16_t keep) {
   lfs_gstate delta{};
   err = dir_getgstate(lfs, dir, &delta);
   if (err) return err;
-  const bool root_moves = begin == 0 && pair_overlap(lfs->root, dir->pair);
+  const bool root_moves = begin == 0 && keep > 0 && pair_overlap(lfs->root, dir->pair);
   lfs_block_t oldpair[2] = {dir->pair[0], dir->pair[1]};
   CompactPlan hp{dir, 0, keep, -1, nullptr, 0, {tail.pair[0], tail.pair[1]}, true, delta};
   lfs_mdir head = *dir;
@@ -380,7 +391,10 @@ int dir_split(lfs_t* lfs, lfs_mdir* dir, uint16_t begin, uint16_t keep) {
       m->m = head;
     }
   }
-  if (root_moves) std::memcpy(lfs->root, tail.pair, sizeof lfs->root);
+  if (root_moves) {
+    std::memcpy(lfs->root, tail.pair, sizeof lfs->root);
+    move_dir_heads(lfs, oldpair, tail.pair);
+  }
   *dir = head;
   if (moved) return fix_relocation(lfs, oldpair, head.pair);
   return 0;
@@ -429,9 +443,26 @@ int dir_compact(lfs_t* lfs, lfs_mdir* dir, const Attr* attrs, int n, const lfs_g
   const lfs_size_t bs = lfs->cfg->block_size;
   const lfs_size_t limit = std::min(bs - 40, align_up(bs / 2, lfs->cfg->prog_size));
   uint16_t live = uint16_t(dir->count - (skip >= 0 ? 1 : 0));
-  if (size > limit && live >= 2 && dir->count >= 2 && !pinned) {
-    err = dir_split(lfs, dir, uint16_t(dir->count / 2), uint16_t(dir->count / 2));
-    return err ? err : ERR_RETRY;
+  int creates = 0;
+  uint16_t create_id = 0;
+  for (int i = 0; i < n; i++) {
+    if (tag_type3(attrs[i].tag) != T_CREATE) continue;
+    creates++;
+    create_id = tag_id(attrs[i].tag);
+  }
+  if (size > limit && live + creates >= 2 && !pinned) {
+    // Halve the pair; a lone entry that a new one cannot join is split off
+    // from the side the new one goes to, which then takes it on its own.
+    uint16_t at = uint16_t(dir->count / 2);
+    bool split = dir->count >= 2;
+    if (dir->count == 1 && !pair_is_super(dir->pair)) {
+      at = create_id == 0 ? 0 : 1;
+      split = true;
+    }
+    if (split) {
+      err = dir_split(lfs, dir, at, at);
+      return err ? err : ERR_RETRY;
+    }
   }
   if (size > bs - 8) return LFS_ERR_NOSPC;
   lfs_block_t oldpair[2] = {dir->pair[0], dir->pair[1]};
@@ -476,6 +507,13 @@ int commit_steal(lfs_t* lfs, lfs_mdir* dir, const Attr* attrs, int n, const lfs_
       mlist_apply(lfs, oldpair, dir, attrs, n);
       err = dir_drop(lfs, &pred, dir);
       if (err) return err;
+      // Handles on the dropped pair go on from the end of pred, whose tail
+      // is now the dropped pair's.
+      for (lfs_mlist* m = lfs->mlist; m; m = m->next) {
+        if (!pair_overlap(m->m.pair, oldpair)) continue;
+        m->m = pred;
+        if (m->id != ID_NONE) m->id = pred.count;
+      }
       *dir = pred;
       return 0;
     }
@@ -517,6 +555,7 @@ int fix_relocation(lfs_t* lfs, const lfs_block_t oldpair[2], const lfs_block_t n
   for (lfs_mlist* m = lfs->mlist; m; m = m->next) {
     if (pair_overlap(m->m.tail, oldpair)) std::memcpy(m->m.tail, np, sizeof np);
   }
+  move_dir_heads(lfs, oldpair, np);
   uint8_t data[8];
   put_le32(data, np[0]);
   put_le32(data + 4, np[1]);

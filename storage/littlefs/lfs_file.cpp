@@ -231,7 +231,17 @@ int file_flush(lfs_t* lfs, lfs_file_t* f) {
     return 0;
   }
   const lfs_off_t pos = f->pos;
-  // Copy the old file's bytes past the position.
+  // Copy the old file's bytes past the position: from the entry when the
+  // file was inline before this chain (only an entry larger than the cache
+  // can have bytes past a write that left inline).
+  while (f->ctz.head == NUL && f->pos < f->ctz.size) {
+    uint8_t buf[32];
+    lfs_size_t n = std::min<lfs_size_t>(f->ctz.size - f->pos, sizeof buf);
+    int err = inline_read(lfs, f, f->pos, buf, n);
+    if (err) return err;
+    lfs_ssize_t r = chain_write(lfs, f, buf, n);
+    if (r < 0) return int(r);
+  }
   if (f->ctz.head != NUL && f->pos < f->ctz.size) {
     lfs_block_t b = NUL;
     lfs_off_t o = lfs->cfg->block_size;
@@ -291,8 +301,8 @@ int file_open(lfs_t* lfs, lfs_file_t* f, const char* path, int flags, const lfs_
     Lookup lk;
     err = path_find(lfs, path, &lk);
     if (err == 0) {
-      if (lk.id == ID_NONE || lk.type != LFS_TYPE_REG) return LFS_ERR_ISDIR;
       if ((flags & LFS_O_CREAT) && (flags & LFS_O_EXCL)) return LFS_ERR_EXIST;
+      if (lk.id == ID_NONE || lk.type != LFS_TYPE_REG) return LFS_ERR_ISDIR;
       f->link.m = lk.m;
       f->link.id = lk.id;
       break;
@@ -300,6 +310,7 @@ int file_open(lfs_t* lfs, lfs_file_t* f, const char* path, int flags, const lfs_
     if (err != LFS_ERR_NOENT) return err;
     if (!lk.name || !(flags & LFS_O_CREAT)) return LFS_ERR_NOENT;
     if (!(flags & LFS_O_WRONLY)) return LFS_ERR_NOENT;
+    if (lk.name[lk.nlen] != 0) return LFS_ERR_NOTDIR;  // "name/" is no file name
     if (lk.nlen > lfs->name_max) return LFS_ERR_NAMETOOLONG;
     Attr attrs[3] = {{mktag(T_CREATE, lk.id, 0), nullptr},
                      {mktag(T_REG, lk.id, lk.nlen), lk.name},
@@ -545,6 +556,7 @@ int file_truncate(lfs_t* lfs, lfs_file_t* f, lfs_off_t size) {
       // Inline data larger than our cache (another configuration wrote it):
       // its first size bytes move to a block.
       f->pos = size;
+      f->ctz.size = size;
       err = outline(lfs, f);
       if (!err) err = file_flush(lfs, f);
       if (err) return err;

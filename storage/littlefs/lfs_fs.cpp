@@ -76,72 +76,101 @@ int getinfo(lfs_t* lfs, const lfs_mdir* m, uint16_t id, lfs_info* info) {
 
 }  // namespace
 
-int path_find(lfs_t* lfs, const char* path, Lookup* out) {
+namespace {
+
+// Looks name up in the directory out names (out->type is a directory) and
+// moves out onto its entry: 0, or NOENT with the insert place.
+int path_step(lfs_t* lfs, const char* name, size_t nlen, Lookup* out) {
+  lfs_block_t head[2];
+  int err = dir_head(lfs, &out->m, out->id, head);
+  if (err) return err;
+  if (out->avoid && pair_overlap(head, out->avoid)) return LFS_ERR_INVAL;
+  NameFind find{name, lfs_size_t(nlen), -1, 0};
+  err = dir_fetch(lfs, &out->m, head, &find);
+  if (err) return err;
+  // Names are sorted across the directory's pairs: a greater name in this
+  // pair ends the search here. A name that would open the next pair goes
+  // into an empty pair just before it instead (one split off to take an
+  // entry too large to share a pair).
+  lfs_mdir empty;
+  bool after_empty = false;
+  for (lfs_size_t i = 0; find.match < 0 && find.insert >= out->m.count && out->m.split; i++) {
+    if (i > lfs->block_count / 2) return LFS_ERR_CORRUPT;
+    after_empty = out->m.count == 0;
+    if (after_empty) empty = out->m;
+    lfs_block_t tail[2] = {out->m.tail[0], out->m.tail[1]};
+    err = dir_fetch(lfs, &out->m, tail, &find);
+    if (err) return err;
+  }
+  if (find.match < 0) {
+    out->id = find.insert;
+    if (after_empty && find.insert == 0) {
+      out->m = empty;
+      out->id = 0;
+    }
+    return LFS_ERR_NOENT;
+  }
+  out->id = uint16_t(find.match);
+  int32_t tag = dir_get(lfs, &out->m, mktag(0x780, 0x3ff, 0), mktag(T_NAME, out->id, 0), 0,
+                        nullptr, 0);
+  if (tag < 0) return tag == LFS_ERR_NOENT ? LFS_ERR_CORRUPT : tag;
+  out->type = uint8_t(tag_type3(uint32_t(tag)));
+  return 0;
+}
+
+int path_root(lfs_t* lfs, Lookup* out) {
   out->id = ID_NONE;
   out->type = LFS_TYPE_DIR;
+  return dir_fetch(lfs, &out->m, lfs->root);
+}
+
+}  // namespace
+
+int path_find(lfs_t* lfs, const char* path, Lookup* out) {
   out->name = nullptr;
   out->nlen = 0;
-  int err = dir_fetch(lfs, &out->m, lfs->root);
+  int err = path_root(lfs, out);
   if (err) return err;
+  // The names passed on the way down, for going back up on "..".
+  constexpr int kMaxDepth = 32;
+  struct Level {
+    const char* name;
+    size_t len;
+  } levels[kMaxDepth];
+  size_t depth = 0;
   const char* name = path;
   for (size_t guard = std::strlen(path) + 1; guard > 0; guard--) {
+    // Only a directory may be followed by anything, even a "/".
+    if (*name == '/' && out->type != LFS_TYPE_DIR) return LFS_ERR_NOTDIR;
     name += std::strspn(name, "/");
     if (*name == 0) return 0;
-    size_t nlen = std::strcspn(name, "/");
-    if (is_name(name, nlen, ".") || is_name(name, nlen, "..")) {
-      name += nlen;
+    const size_t nlen = std::strcspn(name, "/");
+    const char* rest = name + nlen;
+    if (out->type != LFS_TYPE_DIR) return LFS_ERR_NOTDIR;
+    if (is_name(name, nlen, ".")) {
+      name = rest;
       continue;
     }
-    // Skip a name that a later ".." cancels.
-    const char* suffix = name + nlen;
-    int depth = 1;
-    bool cancelled = false;
-    for (;;) {
-      suffix += std::strspn(suffix, "/");
-      if (*suffix == 0) break;
-      size_t slen = std::strcspn(suffix, "/");
-      if (is_name(suffix, slen, "..")) {
-        if (--depth == 0) {
-          name = suffix + slen;
-          cancelled = true;
-          break;
-        }
-      } else if (!is_name(suffix, slen, ".")) {
-        depth++;
+    if (is_name(name, nlen, "..")) {
+      // Nothing lies above the root.
+      if (depth == 0 || depth > kMaxDepth) return LFS_ERR_INVAL;
+      depth--;
+      err = path_root(lfs, out);
+      for (size_t i = 0; !err && i < depth; i++) {
+        err = path_step(lfs, levels[i].name, levels[i].len, out);
       }
-      suffix += slen;
+      if (err) return err == LFS_ERR_NOENT ? LFS_ERR_CORRUPT : err;
+      name = rest;
+      continue;
     }
-    if (cancelled) continue;
-    if (out->type != LFS_TYPE_DIR) return LFS_ERR_NOTDIR;
-    lfs_block_t head[2];
-    err = dir_head(lfs, &out->m, out->id, head);
+    err = path_step(lfs, name, nlen, out);
+    if (err == LFS_ERR_NOENT && rest[std::strspn(rest, "/")] == 0) {
+      out->name = name;
+      out->nlen = lfs_size_t(nlen);
+    }
     if (err) return err;
-    if (out->avoid && pair_overlap(head, out->avoid)) return LFS_ERR_INVAL;
-    NameFind find{name, lfs_size_t(nlen), -1, 0};
-    err = dir_fetch(lfs, &out->m, head, &find);
-    if (err) return err;
-    // Names are sorted across the directory's pairs: a greater name in this
-    // pair ends the search here.
-    for (lfs_size_t i = 0; find.match < 0 && find.insert >= out->m.count && out->m.split; i++) {
-      if (i > lfs->block_count / 2) return LFS_ERR_CORRUPT;
-      lfs_block_t tail[2] = {out->m.tail[0], out->m.tail[1]};
-      err = dir_fetch(lfs, &out->m, tail, &find);
-      if (err) return err;
-    }
-    const char* rest = name + nlen;
-    if (find.match < 0) {
-      out->id = find.insert;
-      if (rest[std::strspn(rest, "/")] == 0) {
-        out->name = name;
-        out->nlen = lfs_size_t(nlen);
-      }
-      return LFS_ERR_NOENT;
-    }
-    out->id = uint16_t(find.match);
-    int32_t tag = dir_get(lfs, &out->m, mktag(0x780, 0x3ff, 0), mktag(T_NAME, out->id, 0), 0,
-                          nullptr, 0);
-    if (tag < 0) return tag == LFS_ERR_NOENT ? LFS_ERR_CORRUPT : tag;
-    out->type = uint8_t(tag_type3(uint32_t(tag)));
+    if (depth < kMaxDepth) levels[depth] = {name, nlen};
+    depth++;
     name = rest;
   }
   return LFS_ERR_INVAL;
@@ -207,10 +236,10 @@ int do_format(lfs_t* lfs, const lfs_config* cfg) {
   if (err) return err;
   uint8_t sb[24];
   superblock_data(lfs, sb);
-  Attr attrs[3] = {{mktag(T_CREATE, 0, 0), nullptr},
-                   {mktag(T_SUPERBLOCK, 0, 8), "littlefs"},
-                   {mktag(T_INLINE, 0, 24), sb}};
-  err = dir_commit(lfs, &root, attrs, 3);
+  // The name tag comes first so that the magic sits at offset 8 of the
+  // block; a name tag makes its id live without a create.
+  Attr attrs[2] = {{mktag(T_SUPERBLOCK, 0, 8), "littlefs"}, {mktag(T_INLINE, 0, 24), sb}};
+  err = dir_commit(lfs, &root, attrs, 2);
   if (err) return err;
   // A second compaction leaves no older volume readable in the other block.
   root.erased = false;
@@ -375,7 +404,7 @@ int do_mkdir(lfs_t* lfs, const char* path) {
       Attr link{mktag(T_SOFTTAIL, ID_NONE, 8), ptr};
       lfs_mlist cwd{};
       cwd.id = lk.id;
-      cwd.type = LFS_TYPE_DIR;
+      cwd.type = MLIST_ENTRY;
       cwd.m = lk.m;
       mlist_add(lfs, &cwd);
       err = dir_commit(lfs, &pred, &link, 1);
@@ -428,7 +457,7 @@ int do_rename(lfs_t* lfs, const char* oldpath, const char* newpath) {
         if (prev.count > 0 || prev.split) return LFS_ERR_NOTEMPTY;
       }
     } else {
-      ln.nlen = lfs_size_t(std::strcspn(ln.name, "/"));
+      if (lo.type != LFS_TYPE_DIR && ln.name[ln.nlen] != 0) return LFS_ERR_NOTDIR;
       if (ln.nlen > lfs->name_max) return LFS_ERR_NAMETOOLONG;
     }
     char nbuf[LFS_NAME_MAX + 1];
@@ -464,7 +493,7 @@ int do_rename(lfs_t* lfs, const char* oldpath, const char* newpath) {
 
     lfs_mlist src{};
     src.id = lo.id;
-    src.type = LFS_TYPE_REG;
+    src.type = MLIST_ENTRY;
     src.m = lo.m;
     mlist_add(lfs, &src);
     err = dir_commit(lfs, &ln.m, attrs, n);

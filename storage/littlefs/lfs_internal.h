@@ -13,6 +13,10 @@ constexpr lfs_block_t INLINE_BLOCK = 0xfffffffe;  // file cache holds inline dat
 constexpr int ERR_RETRY = -1000;                  // a pair split: look the entry up again
 constexpr uint16_t ID_NONE = 0x3ff;
 constexpr lfs_block_t SUPER_PAIR[2] = {0, 1};
+// Type of a bare lfs_mlist that a change links in to follow one entry (or
+// an insert place) through its commits. It is neither a file nor a
+// directory handle: nothing may read past the lfs_mlist.
+constexpr uint8_t MLIST_ENTRY = 0;
 
 // Tag types (11 bits): abstract type in the top three.
 enum : uint32_t {
