@@ -256,7 +256,7 @@ TEST_P(FslfsModel, RandomOperationsMatchTheModel) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FslfsModel,
-                         ::testing::Values(model_geometry{48, 4096, 256, 12, 250},
+                         ::testing::Values(model_geometry{24, 4096, 256, 12, 300},
                                            model_geometry{128, 512, 16, 6, 250}),
                          [](const auto& info) {
                            return "b" + std::to_string(info.param.erase) + "_n" + std::to_string(info.param.blocks);
