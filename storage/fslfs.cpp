@@ -283,7 +283,8 @@ verr_t lfs_close_slot(vhandle obj, vufs_opctx*) {
   fslfs_file* f = file_of(obj);
   if (!f || !f->in) return VERR_INVAL;
   vmutex_hold hold(f->in->lock);
-  if (!f->open) return 0;
+  // As the littlefs close: only a handle open for writing commits.
+  if (!f->open || !(f->file.flags & LFS_O_WRONLY)) return 0;
   const int rc = lfs_file_sync(&f->in->lfs, &f->file);
   return rc == 0 ? 0 : fslfs_code(rc);
 }
