@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 struct vflash_fault {
@@ -16,6 +17,11 @@ struct vflash_fault {
   uint64_t cut_left = 0;                    // calls still allowed through; 0 = no cut armed
   bool torn = false;
   bool lost = false;
+  // Held writes: the blocks changed since the last sync, in the order of
+  // their first change, each with its bytes at that sync.
+  bool hold = false;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> held;
+  uint64_t syncs = 0;
 };
 
 namespace {
@@ -50,7 +56,34 @@ verr_t fault_read(void* user, uint64_t addr, void* buf, uint32_t len) {
   std::lock_guard g(f->lock);
   if (f->lost) return VERR_IO;
   if (addr >= f->inner.base) ++f->counts[block_of(f, addr)].reads;
+  if (bad_at(f, addr) == vflash_bad::read_error) return VERR_IO;
   return f->inner.read(f->inner.user, addr, buf, len);
+}
+
+uint64_t block_addr(const vflash_fault* f, uint64_t b) { return f->inner.base + b * f->inner.erase_block_size; }
+
+// Before a change reaches block b while writes are held: remembers its
+// bytes the first time since the last sync. A block that cannot be read
+// is not remembered (it then keeps whatever reaches it).
+void hold_before_change(vflash_fault* f, uint64_t addr) {
+  if (!f->hold || addr < f->inner.base) return;
+  const uint64_t b = block_of(f, addr);
+  for (const auto& h : f->held)
+    if (h.first == b) return;
+  std::vector<uint8_t> old(f->inner.erase_block_size);
+  if (f->inner.read(f->inner.user, block_addr(f, b), old.data(), f->inner.erase_block_size) != 0) return;
+  f->held.emplace_back(b, std::move(old));
+}
+
+// The power went: the first block changed since the last sync goes back to
+// its bytes at that sync.
+void revert_first_held(vflash_fault* f) {
+  if (f->held.empty()) return;
+  const auto& [b, old] = f->held.front();
+  const uint64_t at = block_addr(f, b);
+  if (f->inner.erase_block(f->inner.user, at) == 0)
+    f->inner.program(f->inner.user, at, old.data(), f->inner.erase_block_size);
+  f->held.clear();
 }
 
 // The common gate of a program or an erase, under the wrapper's lock: the
@@ -61,15 +94,36 @@ bool admit_write(vflash_fault* f, uint64_t addr, uint64_t vflash_fault_counts::*
   *rc = VERR_IO;
   if (!pass_write(f, last)) return false;
   if (addr >= f->inner.base) ++(f->counts[block_of(f, addr)].*counter);
+  const bool erase = counter == &vflash_fault_counts::erases;
   switch (bad_at(f, addr)) {
     case vflash_bad::loud:
       return false;
     case vflash_bad::silent:
       *rc = 0;
       return false;
+    case vflash_bad::program_error:
+      if (!erase) return false;
+      break;
+    case vflash_bad::erase_error:
+      if (erase) return false;
+      break;
+    case vflash_bad::program_noop:
+      if (!erase) {
+        *rc = 0;
+        return false;
+      }
+      break;
+    case vflash_bad::erase_noop:
+      if (erase) {
+        *rc = 0;
+        return false;
+      }
+      break;
     case vflash_bad::none:
+    case vflash_bad::read_error:
       break;
   }
+  hold_before_change(f, addr);
   return true;
 }
 
@@ -78,13 +132,19 @@ verr_t fault_program(void* user, uint64_t addr, const void* buf, uint32_t len) {
   std::lock_guard g(f->lock);
   bool last;
   verr_t rc;
-  if (!admit_write(f, addr, &vflash_fault_counts::programs, &last, &rc)) return rc;
+  if (!admit_write(f, addr, &vflash_fault_counts::programs, &last, &rc)) {
+    if (last) revert_first_held(f);
+    return rc;
+  }
   if (last && f->torn) {
     const uint32_t half = len / 2;
     if (half != 0) f->inner.program(f->inner.user, addr, buf, half);
+    revert_first_held(f);
     return VERR_IO;
   }
-  return f->inner.program(f->inner.user, addr, buf, len);
+  rc = f->inner.program(f->inner.user, addr, buf, len);
+  if (last) revert_first_held(f);
+  return rc;
 }
 
 verr_t fault_erase(void* user, uint64_t addr) {
@@ -92,8 +152,13 @@ verr_t fault_erase(void* user, uint64_t addr) {
   std::lock_guard g(f->lock);
   bool last;
   verr_t rc;
-  if (!admit_write(f, addr, &vflash_fault_counts::erases, &last, &rc)) return rc;
-  return f->inner.erase_block(f->inner.user, addr);
+  if (!admit_write(f, addr, &vflash_fault_counts::erases, &last, &rc)) {
+    if (last) revert_first_held(f);
+    return rc;
+  }
+  rc = f->inner.erase_block(f->inner.user, addr);
+  if (last) revert_first_held(f);
+  return rc;
 }
 
 verr_t fault_erase_chip(void* user, uint64_t zero) {
@@ -177,6 +242,25 @@ void vflash_fault_restore(vflash_fault* f) {
   std::lock_guard g(f->lock);
   f->lost = false;
   f->cut_left = 0;
+  f->held.clear();
+}
+
+void vflash_fault_hold_writes(vflash_fault* f, bool on) {
+  std::lock_guard g(f->lock);
+  f->hold = on;
+  f->held.clear();
+}
+
+void vflash_fault_sync(vflash_fault* f) {
+  std::lock_guard g(f->lock);
+  if (f->lost) return;
+  f->held.clear();
+  ++f->syncs;
+}
+
+uint64_t vflash_fault_syncs(const vflash_fault* f) {
+  std::lock_guard g(f->lock);
+  return f->syncs;
 }
 
 void vflash_fault_set_bad(vflash_fault* f, uint64_t b, vflash_bad mode) {

@@ -8,9 +8,14 @@
 //   cut is armed: that call still reaches the device (a program may be torn
 //   so that only its first half lands), and every hook call after it fails
 //   with -24 and changes nothing until the power is restored;
-// - make chosen erase blocks bad: loudly (erase and program fail with -24
-//   and change nothing) or silently (they report success and change
-//   nothing, so only reading back shows it);
+// - make chosen erase blocks bad in one of the ways worn flash goes bad
+//   (vflash_bad): failing or silently ignoring programs, erases or both,
+//   or failing reads;
+// - hold writes back until a sync, as a device with a write-back cache
+//   that reorders its writes does: while holding, each block changed since
+//   the last vflash_fault_sync keeps its content at that sync, and the
+//   power cut puts the first block changed since then back to it while the
+//   blocks changed after it keep their new bytes;
 // - count reads, programs and erases per erase block (the wear figures).
 //
 // Blocks are numbered from the inner region's base in inner erase blocks;
@@ -29,9 +34,14 @@
 struct vflash_fault;
 
 enum class vflash_bad : uint8_t {
-  none,    // a good block
-  loud,    // erase and program fail with -24 and change nothing
-  silent,  // erase and program report success and change nothing
+  none,           // a good block
+  loud,           // erase and program fail with -24 and change nothing
+  silent,         // erase and program report success and change nothing
+  program_error,  // program fails with -24 and changes nothing; erase works
+  erase_error,    // erase fails with -24 and changes nothing; program works
+  read_error,     // read fails with -24; program and erase work
+  program_noop,   // program reports success and changes nothing; erase works
+  erase_noop,     // erase reports success and changes nothing; program works
 };
 
 struct vflash_fault_counts {
@@ -55,6 +65,14 @@ void vflash_fault_cut_after(vflash_fault* f, uint64_t n, bool torn);
 bool vflash_fault_power_lost(const vflash_fault* f);
 // Power back: disarms the cut and lets calls through again.
 void vflash_fault_restore(vflash_fault* f);
+
+// Holds writes back until a sync (on), or lets them through at once (off,
+// the default). Turning it either way forgets what was held.
+void vflash_fault_hold_writes(vflash_fault* f, bool on);
+// The device's sync: every write so far is kept whatever happens later.
+void vflash_fault_sync(vflash_fault* f);
+// Syncs since creation.
+uint64_t vflash_fault_syncs(const vflash_fault* f);
 
 // Marks erase block b bad in the given way (none makes it good again).
 void vflash_fault_set_bad(vflash_fault* f, uint64_t b, vflash_bad mode);

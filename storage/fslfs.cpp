@@ -39,12 +39,15 @@ struct fslfs_file {
   vhandle mount = nullptr;  // counted reference
 };
 
-// Closes the littlefs file and unlinks it; the caller holds the lock.
-void close_locked(fslfs_file* f) {
-  if (!f->open) return;
+// Closes the littlefs file and unlinks it; the caller holds the lock. The
+// result of the close (the commit of what was written): a caller that
+// closes through vufs_close has had it from the close slot already.
+int close_locked(fslfs_file* f) {
+  if (!f->open) return 0;
   vlist_unlink(&f->link);
-  lfs_file_close(&f->in->lfs, &f->file);
+  const int rc = lfs_file_close(&f->in->lfs, &f->file);
   f->open = false;
+  return rc;
 }
 
 void file_destroy(vhandle h) {
@@ -71,13 +74,14 @@ fslfs_instance* instance_of(const vufs_opctx* ctx) {
 
 // Makes every directory on path whose name ends at a '/' before end, and
 // the one ending at end, left to right; an existing one is fine. The first
-// other failure ends it (the open that follows reports what is wrong).
-void make_dirs(fslfs_instance* in, const std::string& path, size_t end) {
+// other failure ends it: 0 or that littlefs code.
+int make_dirs(fslfs_instance* in, const std::string& path, size_t end) {
   for (size_t i = 1; i <= end; ++i) {
     if (i != end && path[i] != '/') continue;
     const int rc = lfs_mkdir(&in->lfs, path.substr(0, i).c_str());
-    if (rc != 0 && rc != LFS_ERR_EXIST) return;
+    if (rc != 0 && rc != LFS_ERR_EXIST) return rc;
   }
+  return 0;
 }
 
 // Writes the listing of directory path ("" is the root) into a new RAM file
@@ -96,14 +100,20 @@ verr_t open_listing(fslfs_instance* in, const std::string& path, vhandle* out) {
   const vufs_attr dot{VUFS_ATTR_DIR, 0, 0, 0, 0};
   bool more = vufs_listing_add(listing, ".", dot) == 1 && vufs_listing_add(listing, "..", dot) == 1;
   lfs_info info;
+  int read = 1;
   // Bounded by the directory's entries: littlefs walks each pair once.
-  while (more && lfs_dir_read(&in->lfs, &dir, &info) > 0) {
+  while (more && (read = lfs_dir_read(&in->lfs, &dir, &info)) > 0) {
     if (std::strcmp(info.name, ".") == 0 || std::strcmp(info.name, "..") == 0) continue;
     const bool file = info.type == LFS_TYPE_REG;
     const vufs_attr a{file ? VUFS_ATTR_FILE : VUFS_ATTR_DIR, 0, 0, 0, file ? uint64_t{info.size} : 0};
     more = vufs_listing_add(listing, info.name, a) == 1;
   }
   lfs_dir_close(&in->lfs, &dir);
+  // A listing cut short by a failing volume is no listing.
+  if (read < 0) {
+    vufs_close(listing);
+    return fslfs_code(read);
+  }
   if (verr_t rc = vufs_listing_rewind(listing); rc != 0) {
     vufs_close(listing);
     return rc;
@@ -150,12 +160,16 @@ verr_t lfs_open_slot(const char* path, uint32_t mode, uint32_t, vhandle* out, vu
   if (rc != LFS_ERR_NOENT) return fslfs_code(rc);
   // Nothing is made for an open that may not create.
   if (!(mode & VUFS_CREATE)) return fslfs_code(LFS_ERR_NOENT);
+  // A directory that could not be made (a full or failing volume) is the
+  // answer, not the no-entry of the open after it.
   if (p.dir) {
-    make_dirs(in, p.text, p.text.size());
+    if (int rc = make_dirs(in, p.text, p.text.size()); rc != 0) return fslfs_code(rc);
     return open_listing(in, p.text, out);
   }
   const size_t cut = p.text.rfind('/');
-  if (cut != std::string::npos) make_dirs(in, p.text, cut);
+  if (cut != std::string::npos) {
+    if (int rc = make_dirs(in, p.text, cut); rc != 0) return fslfs_code(rc);
+  }
   return open_file(in, p.text, mode, ctx->mount, out);
 }
 
@@ -183,10 +197,13 @@ verr_t lfs_remove_slot(const char* path, vufs_opctx* ctx) {
   if (p.text.empty()) return VERR_NOTSUP;
   vmutex_hold hold(in->lock);
   if (int rc = lfs_remove(&in->lfs, p.text.c_str()); rc != 0) return fslfs_code(rc);
-  // The parents it left empty, innermost first; the first that stays ends it.
+  // The parents it left empty, innermost first; the first that stays ends
+  // it. One that is not empty (or gone) is no failure; a failing volume is.
   for (size_t cut = p.text.rfind('/'); cut != std::string::npos; cut = p.text.rfind('/')) {
     p.text.resize(cut);
-    if (lfs_remove(&in->lfs, p.text.c_str()) != 0) break;
+    const int rc = lfs_remove(&in->lfs, p.text.c_str());
+    if (rc == LFS_ERR_NOTEMPTY || rc == LFS_ERR_NOENT) break;
+    if (rc != 0) return fslfs_code(rc);
   }
   return 0;
 }
@@ -266,6 +283,19 @@ verr_t lfs_write_slot(vhandle obj, const void* buf, uint32_t* len, vufs_opctx*, 
   return 0;
 }
 
+// vufs_close: commits what was written through the handle, so that the
+// caller hears when that fails. The littlefs file itself is closed when the
+// last reference goes (another holder of the handle may still use it).
+verr_t lfs_close_slot(vhandle obj, vufs_opctx*) {
+  fslfs_file* f = file_of(obj);
+  if (!f || !f->in) return VERR_INVAL;
+  vmutex_hold hold(f->in->lock);
+  // As the littlefs close: only a handle open for writing commits.
+  if (!f->open || !(f->file.flags & LFS_O_WRONLY)) return 0;
+  const int rc = lfs_file_sync(&f->in->lfs, &f->file);
+  return rc == 0 ? 0 : fslfs_code(rc);
+}
+
 verr_t lfs_statfs_slot(vufs_mount_inst* inst, uint64_t* total, uint64_t* used) {
   if (!inst || !total || !used) return VERR_INVAL;
   auto* in = static_cast<fslfs_instance*>(inst->instance);
@@ -324,12 +354,18 @@ verr_t lfs_detach_slot(vufs_mount_inst* inst) {
   auto* in = static_cast<fslfs_instance*>(inst->instance);
   vmutex_hold hold(in->lock);
   if (!in->mounted) return 0;
-  // Bounded: every round unlinks one file.
-  while (!vlist_empty(&in->files)) close_locked(vlist_entry(in->files.next, &fslfs_file::link));
-  lfs_unmount(&in->lfs);
+  // Bounded: every round unlinks one file. The first failure to commit a
+  // file's writes is reported.
+  int rc = 0;
+  while (!vlist_empty(&in->files)) {
+    const int closed = close_locked(vlist_entry(in->files.next, &fslfs_file::link));
+    if (rc == 0) rc = closed;
+  }
+  const int unmounted = lfs_unmount(&in->lfs);
+  if (rc == 0) rc = unmounted;
   let_flash_go(in);
   in->mounted = false;
-  return 0;
+  return rc == 0 ? 0 : fslfs_code(rc);
 }
 
 verr_t lfs_create_slot(void** instance, const char*) {
@@ -363,6 +399,7 @@ constexpr vufs_ops kOps = [] {
   o.truncate = lfs_truncate_slot;
   o.read = lfs_read_slot;
   o.write = lfs_write_slot;
+  o.close = lfs_close_slot;
   o.statfs = lfs_statfs_slot;
   o.attach = lfs_attach_slot;
   o.detach = lfs_detach_slot;

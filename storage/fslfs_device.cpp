@@ -1,7 +1,8 @@
 // The littlefs configuration of an fslfs mount and its block-device hooks:
 // littlefs blocks map one to one onto the erase blocks of the flash file,
 // reads and programs go through vufs_read / vufs_write with the 64-bit
-// position as user argument, erase does nothing (the flash file erases a
+// position as user argument (a program the device refuses is a bad block to
+// littlefs), erase does nothing (the flash file erases a
 // block when a write enters it), sync is a zero-length write, and the lock
 // hooks take the instance's recursive lock. The device accesses go through
 // the mount's run on the flash file (vufs_run_*, begun at attach, ended at
@@ -52,10 +53,14 @@ int bd_read(const lfs_config* c, lfs_block_t block, lfs_off_t off, void* buf, lf
   return transfer_result(ok, len, size);
 }
 
+// A program the flash file cut short met a failed erase or program of the
+// device (the flash file notes it in its error flags and stops there): to
+// littlefs that is a bad block, and it writes the data elsewhere.
 int bd_prog(const lfs_config* c, lfs_block_t block, lfs_off_t off, const void* buf, lfs_size_t size) {
   uint64_t pos = position(c, block, off);
   uint32_t len = size;
   const bool ok = flash_write(instance_of(c), buf, &len, &pos);
+  if (ok && len != size) return LFS_ERR_CORRUPT;
   return transfer_result(ok, len, size);
 }
 

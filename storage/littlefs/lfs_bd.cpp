@@ -4,7 +4,8 @@
 // collects a run of sequential bytes of one block and writes it, padded with
 // 0xff to the program unit, when the run fills the cache or is flushed; each
 // write is read back and compared, so a block that does not keep its bytes
-// shows as LFS_ERR_CORRUPT to the caller, which writes elsewhere. Reads look
+// (or cannot be read back) shows as LFS_ERR_CORRUPT to the caller, which
+// writes elsewhere. Reads look
 // at the program cache first, so bytes not yet written are seen.
 #include <algorithm>
 #include <array>
@@ -116,8 +117,10 @@ int bd_flush(lfs_t* lfs, lfs_cache* pc) {
     rc->size = rend - roff;
     err = cfg->read(cfg, pc->block, roff, rc->buffer, rc->size);
     if (err) {
+      // A block that cannot give back what was just written to it is as
+      // bad as one that kept other bytes.
       cache_drop(rc);
-      return err;
+      return LFS_ERR_CORRUPT;
     }
     if (std::memcmp(rc->buffer + (pc->off - roff), pc->buffer, pc->size) != 0) {
       cache_drop(rc);

@@ -122,11 +122,12 @@ int commit_crc(lfs_t* lfs, Commit* c) {
     if (noff < end) noff = std::min(noff, end - 20);
     uint8_t eperturb = 0xff;
     if (noff >= end && noff <= cfg->block_size - cfg->prog_size) {
+      // The block being committed to that cannot be read is bad.
       int err = bd_read(lfs, c->block, noff, &eperturb, 1);
-      if (err && err != LFS_ERR_CORRUPT) return err;
+      if (err) return LFS_ERR_CORRUPT;
       uint32_t fcrc = 0xffffffff;
       err = bd_crc(lfs, c->block, noff, cfg->prog_size, &fcrc);
-      if (err && err != LFS_ERR_CORRUPT) return err;
+      if (err) return LFS_ERR_CORRUPT;
       uint8_t data[8];
       put_le32(data, cfg->prog_size);
       put_le32(data + 4, fcrc);
@@ -599,11 +600,18 @@ int fix_relocation(lfs_t* lfs, const lfs_block_t oldpair[2], const lfs_block_t n
 int dir_fetch(lfs_t* lfs, lfs_mdir* dir, const lfs_block_t pair[2], NameFind* find) {
   const lfs_config* cfg = lfs->cfg;
   if (pair[0] >= lfs->block_count || pair[1] >= lfs->block_count) return LFS_ERR_CORRUPT;
+  // A block that cannot be read holds nothing valid (a worn block): the
+  // pair stands on its other block, and only when neither holds a commit
+  // is the read error the answer.
+  int ioerr = 0;
+  auto unreadable = [&](int err) {
+    if (err != LFS_ERR_CORRUPT) ioerr = err;
+  };
   uint32_t rev[2];
   for (int i = 0; i < 2; i++) {
     uint8_t b[4];
     int err = bd_read(lfs, pair[i], 0, b, 4);
-    if (err && err != LFS_ERR_CORRUPT) return err;
+    if (err) unreadable(err);
     rev[i] = err ? 0 : get_le32(b);
   }
   int first = scmp_newer(rev[1], rev[0]) ? 1 : 0;
@@ -633,8 +641,11 @@ int dir_fetch(lfs_t* lfs, lfs_mdir* dir, const lfs_block_t pair[2], NameFind* fi
     while (off + 4 <= cfg->block_size) {
       uint8_t raw[4];
       int err = bd_read(lfs, blk, off, raw, 4);
-      if (err == LFS_ERR_CORRUPT) break;
-      if (err) return err;
+      if (err) {
+        unreadable(err);
+        if (err != LFS_ERR_CORRUPT) best.off = 0;
+        break;
+      }
       uint32_t tag = get_be32(raw) ^ ptag;
       if (!tag_valid(tag)) {
         clean_end = best.off == off;
@@ -646,8 +657,11 @@ int dir_fetch(lfs_t* lfs, lfs_mdir* dir, const lfs_block_t pair[2], NameFind* fi
       if (tag_iscrc(tag)) {
         uint8_t cb[4];
         err = bd_read(lfs, blk, off + 4, cb, 4);
-        if (err == LFS_ERR_CORRUPT) break;
-        if (err) return err;
+        if (err) {
+          unreadable(err);
+          if (err != LFS_ERR_CORRUPT) best.off = 0;
+          break;
+        }
         if (get_le32(cb) != crc) break;
         ptag ^= (tag_chunk(tag) & 1u) << 31;
         crc = 0xffffffff;
@@ -668,15 +682,22 @@ int dir_fetch(lfs_t* lfs, lfs_mdir* dir, const lfs_block_t pair[2], NameFind* fi
       }
       if (!tag_isdelete(tag)) {
         err = bd_crc(lfs, blk, off + 4, tag_size(tag), &crc);
-        if (err == LFS_ERR_CORRUPT) break;
-        if (err) return err;
+        if (err) {
+          unreadable(err);
+          if (err != LFS_ERR_CORRUPT) best.off = 0;
+          break;
+        }
       }
       uint16_t id = tag_id(tag);
       if (tag_type1(tag) == T_NAME) {
         if (id != ID_NONE && id >= tcount) tcount = uint16_t(id + 1);
         if (find && (tag_type3(tag) & 0x780) == 0) {
           int c = name_cmp(lfs, blk, off + 4, tag_size(tag), find->name, find->len);
-          if (c < 0) return c;
+          if (c < 0) {
+            unreadable(c);
+            best.off = 0;
+            break;
+          }
           if (c == 0) {
             tmatch = id;
           } else {
@@ -700,8 +721,11 @@ int dir_fetch(lfs_t* lfs, lfs_mdir* dir, const lfs_block_t pair[2], NameFind* fi
         if (tag_size(tag) < 8) break;
         uint8_t tb[8];
         err = bd_read(lfs, blk, off + 4, tb, 8);
-        if (err == LFS_ERR_CORRUPT) break;
-        if (err) return err;
+        if (err) {
+          unreadable(err);
+          if (err != LFS_ERR_CORRUPT) best.off = 0;
+          break;
+        }
         tsplit = tag_chunk(tag) & 1;
         ttail[0] = get_le32(tb);
         ttail[1] = get_le32(tb + 4);
@@ -709,8 +733,11 @@ int dir_fetch(lfs_t* lfs, lfs_mdir* dir, const lfs_block_t pair[2], NameFind* fi
         if (tag_size(tag) < 8) break;
         uint8_t fb[8];
         err = bd_read(lfs, blk, off + 4, fb, 8);
-        if (err == LFS_ERR_CORRUPT) break;
-        if (err) return err;
+        if (err) {
+          unreadable(err);
+          if (err != LFS_ERR_CORRUPT) best.off = 0;
+          break;
+        }
         tfcrc_size = get_le32(fb);
         tfcrc = get_le32(fb + 4);
         thasfcrc = true;
@@ -732,7 +759,6 @@ int dir_fetch(lfs_t* lfs, lfs_mdir* dir, const lfs_block_t pair[2], NameFind* fi
         bfcrc_size <= cfg->block_size - dir->off) {
       uint32_t c = 0xffffffff;
       int err = bd_crc(lfs, blk, dir->off, bfcrc_size, &c);
-      if (err && err != LFS_ERR_CORRUPT) return err;
       dir->erased = !err && c == bfcrc;
     }
     if (find) {
@@ -744,7 +770,7 @@ int dir_fetch(lfs_t* lfs, lfs_mdir* dir, const lfs_block_t pair[2], NameFind* fi
     }
     return 0;
   }
-  return LFS_ERR_CORRUPT;
+  return ioerr ? ioerr : LFS_ERR_CORRUPT;
 }
 
 int32_t dir_get(lfs_t* lfs, const lfs_mdir* dir, uint32_t mask, uint32_t want, lfs_off_t goff,
@@ -787,8 +813,9 @@ int dir_alloc(lfs_t* lfs, lfs_mdir* dir) {
     if (err) return err;
   }
   uint8_t b[4];
+  // A block that cannot be read starts from revision 0: the compaction
+  // into it finds it bad.
   int err = bd_read(lfs, dir->pair[0], 0, b, 4);
-  if (err && err != LFS_ERR_CORRUPT) return err;
   dir->rev = err ? 0 : get_le32(b);
   if (lfs->cfg->block_cycles > 0) {
     dir->rev = align_up(dir->rev, (uint32_t(lfs->cfg->block_cycles) + 1) | 1);

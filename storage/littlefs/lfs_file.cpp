@@ -260,15 +260,14 @@ int file_flush(lfs_t* lfs, lfs_file_t* f) {
       o += n;
     }
   }
-  for (int attempt = 0; attempt < 8; attempt++) {
+  // Every bad block costs one allocation: bounded by the block count.
+  for (lfs_size_t attempt = 0;; attempt++) {
     int err = bd_flush(lfs, &f->cache);
-    if (err == LFS_ERR_CORRUPT) {
-      err = file_relocate(lfs, f);
-      if (err) return err;
-      continue;
-    }
+    if (err == 0) break;
+    if (err != LFS_ERR_CORRUPT) return err;
+    if (attempt == lfs->block_count) return LFS_ERR_NOSPC;
+    err = file_relocate(lfs, f);
     if (err) return err;
-    break;
   }
   f->ctz.head = f->block;
   f->ctz.size = f->pos;
@@ -396,7 +395,9 @@ void share_synced(lfs_t* lfs, const lfs_file_t* f) {
 }
 
 int file_sync(lfs_t* lfs, lfs_file_t* f) {
-  if (f->flags & F_ERRED) return 0;
+  // A file whose write failed holds bytes that never reach the volume: its
+  // syncs (and its close) say so.
+  if (f->flags & F_ERRED) return LFS_ERR_IO;
   int err = file_flush(lfs, f);
   if (err) {
     f->flags |= F_ERRED;
@@ -404,6 +405,16 @@ int file_sync(lfs_t* lfs, lfs_file_t* f) {
   }
   if (!(f->flags & F_DIRTY)) return 0;
   if (f->link.id == ID_NONE) return LFS_ERR_NOENT;
+  if (!(f->flags & F_INLINE)) {
+    // The new blocks reach the device before the entry that points at them
+    // is committed: a device that reorders writes until a sync would
+    // otherwise keep the entry and lose the data.
+    err = bd_sync(lfs, &lfs->pcache);
+    if (err) {
+      f->flags |= F_ERRED;
+      return err;
+    }
+  }
   alloc_ckpoint(lfs);
   uint8_t s[8];
   Attr a{};

@@ -16,6 +16,23 @@
 
 namespace lfstest {
 
+// The geometry fields of a configuration as the fslfs mount sets them from
+// the flash geometry (the hooks are the caller's).
+inline void set_geometry(lfs_config* cfg, lfs_size_t block_size, lfs_size_t block_count, lfs_size_t unit) {
+  lfs_size_t c = unit, d = block_size;
+  while (d > c) {
+    c *= 2;
+    d /= 2;
+  }
+  cfg->read_size = unit;
+  cfg->prog_size = unit;
+  cfg->block_size = block_size;
+  cfg->block_count = block_count;
+  cfg->block_cycles = 500;
+  cfg->cache_size = c;
+  cfg->lookahead_size = unit < 3 ? unit : unit / 2;
+}
+
 struct RamBd {
   std::vector<uint8_t> data;
   lfs_config cfg{};
@@ -27,11 +44,7 @@ struct RamBd {
   RamBd(lfs_size_t block_size, lfs_size_t block_count, lfs_size_t unit) {
     data.assign(size_t(block_size) * block_count, 0xff);
     erase_count.assign(block_count, 0);
-    lfs_size_t c = unit, d = block_size;
-    while (d > c) {
-      c *= 2;
-      d /= 2;
-    }
+    set_geometry(&cfg, block_size, block_count, unit);
     cfg.context = this;
     cfg.read = [](const lfs_config* k, lfs_block_t b, lfs_off_t off, void* buf, lfs_size_t n) {
       auto* self = static_cast<RamBd*>(k->context);
@@ -58,13 +71,6 @@ struct RamBd {
       return 0;
     };
     cfg.sync = [](const lfs_config*) { return 0; };
-    cfg.read_size = unit;
-    cfg.prog_size = unit;
-    cfg.block_size = block_size;
-    cfg.block_count = block_count;
-    cfg.block_cycles = 500;
-    cfg.cache_size = c;
-    cfg.lookahead_size = unit < 3 ? unit : unit / 2;
   }
   RamBd(const RamBd&) = delete;
   RamBd& operator=(const RamBd&) = delete;

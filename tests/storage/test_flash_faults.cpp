@@ -273,6 +273,65 @@ TEST(FlashBadBlocks, FailedInPlaceRewriteFailsTheWrite) {
   EXPECT_EQ(m.read(0, kD), bytes(kD, 0));
 }
 
+// ---- the wrapper's device behaviours -------------------------------------------------------
+
+// Each way a block wears, at the driver's hooks: what a program, an erase
+// and a read of the bad block answer and what the block holds afterwards.
+TEST(FlashFaultWrapper, WornBlocksFailOrIgnoreTheirCalls) {
+  struct worn_case {
+    vflash_bad mode;
+    verr_t erase, program, read;
+    uint8_t after;  // first byte after the block held 0x0F, was erased and programmed 0xF0
+  };
+  const worn_case cases[] = {
+      {vflash_bad::none, 0, 0, 0, 0xF0},
+      {vflash_bad::loud, VERR_IO, VERR_IO, 0, 0x0F},
+      {vflash_bad::silent, 0, 0, 0, 0x0F},
+      {vflash_bad::program_error, 0, VERR_IO, 0, 0xFF},
+      {vflash_bad::erase_error, VERR_IO, 0, 0, 0x00},
+      {vflash_bad::read_error, 0, 0, VERR_IO, 0xF0},
+      {vflash_bad::program_noop, 0, 0, 0, 0xFF},
+      {vflash_bad::erase_noop, 0, 0, 0, 0x00},
+  };
+  for (const worn_case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    faulty_device dev(2, 0, 256);
+    *dev.ram.at(4096) = 0x0F;
+    vflash_fault_set_bad(dev.fault, 1, c.mode);
+    const uint8_t f0 = 0xF0;
+    uint8_t got = 0;
+    EXPECT_EQ(dev.drv.erase_block(dev.drv.user, 4096), c.erase);
+    EXPECT_EQ(dev.drv.program(dev.drv.user, 4096, &f0, 1), c.program);
+    EXPECT_EQ(dev.drv.read(dev.drv.user, 4096, &got, 1), c.read);
+    EXPECT_EQ(*dev.ram.at(4096), c.after);
+    // The good block next to it is untouched by the mode.
+    EXPECT_EQ(dev.drv.program(dev.drv.user, 0, &f0, 1), 0);
+    EXPECT_EQ(*dev.ram.at(0), 0xF0);
+  }
+}
+
+// Held writes: at the cut the first block changed since the last sync goes
+// back to its bytes at that sync, a block changed after it keeps its new
+// bytes, and what was synced stays.
+TEST(FlashFaultWrapper, HeldWritesLoseTheFirstUnsyncedBlockAtTheCut) {
+  faulty_device dev(3, 0, 256);
+  vflash_fault_hold_writes(dev.fault, true);
+  const uint8_t a = 0xA0, b = 0xB0, c = 0xC0;
+  ASSERT_EQ(dev.drv.program(dev.drv.user, 0, &a, 1), 0);
+  vflash_fault_sync(dev.fault);
+  ASSERT_EQ(dev.drv.program(dev.drv.user, 4096, &b, 1), 0);
+  ASSERT_EQ(dev.drv.program(dev.drv.user, 1, &b, 1), 0);
+  vflash_fault_cut_after(dev.fault, 1, false);
+  EXPECT_EQ(dev.drv.program(dev.drv.user, 8192, &c, 1), 0);
+  EXPECT_TRUE(vflash_fault_power_lost(dev.fault));
+  vflash_fault_restore(dev.fault);
+  EXPECT_EQ(*dev.ram.at(0), 0xA0);
+  EXPECT_EQ(*dev.ram.at(1), 0xB0);
+  EXPECT_EQ(*dev.ram.at(4096), 0xFF);
+  EXPECT_EQ(*dev.ram.at(8192), 0xC0);
+  EXPECT_EQ(vflash_fault_syncs(dev.fault), 1u);
+}
+
 // ---- wear -------------------------------------------------------------------------------------
 
 TEST(FlashWear, RewritesOfOneBlockSpreadErasesOverTheDevice) {

@@ -293,6 +293,24 @@ TEST_F(FslfsVolume, ZeroLengthWriteMakesTheDataDurable) {
   vufs_close(h);
 }
 
+// A close commits the file even while someone else still holds the handle
+// (another thread's call in flight does): a reader opening the file right
+// after the close gets the new bytes, not the previous version.
+TEST_F(FslfsVolume, CloseCommitsWhileTheHandleIsStillHeld) {
+  ASSERT_EQ(write_all(s.at("d/f"), pattern(3000, 1)), 0);
+  const bytes now = pattern(5000, 2);
+  vhandle h = vufs_open(s.at("d/f").c_str(), kRW | VUFS_TRUNC, 0, nullptr, nullptr);
+  ASSERT_NE(h, nullptr);
+  uint32_t len = static_cast<uint32_t>(now.size());
+  ASSERT_TRUE(vufs_write(h, now.data(), &len, nullptr, nullptr));
+  ASSERT_TRUE(vobj_retain(h));
+  EXPECT_TRUE(vufs_close(h)) << verr_get();
+  bytes b;
+  ASSERT_EQ(read_all(s.at("d/f"), &b), 0);
+  EXPECT_EQ(b, now);
+  vobj_release(h);
+}
+
 // Two threads work on their own files of one mount at once; the mount's
 // lock keeps littlefs consistent. A third reads the flash file underneath
 // meanwhile: littlefs calls hold the flash store's lock after the mount's,

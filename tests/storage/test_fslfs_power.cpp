@@ -149,4 +149,86 @@ TEST_F(FslfsPowerLoss, EveryCutLeavesTheStepBeforeOrAfterAndAWritableVolume) {
   EXPECT_GT(before_states, 0u);  // some cuts did land before a step's commit
 }
 
+// The calls that commit a file hear when the commit fails: bytes written
+// into blocks, then the device stops taking writes, and the close, sync or
+// truncate says so; the earlier contents stay. A listing read from a device
+// that stops answering fails instead of coming back short.
+TEST_F(FslfsPowerLoss, CommitsReportTheFailureOfTheVolume) {
+  ASSERT_EQ(lfs.attach(flash.file(), true), 0);
+  const bytes old = pattern(3000, 1);
+  ASSERT_EQ(write_all(lfs.at("d/f"), old), 0);
+  enum commit { close, sync, truncate };
+  for (commit how : {close, sync, truncate}) {
+    SCOPED_TRACE(int(how));
+    vhandle h = vufs_open(lfs.at("d/f").c_str(), VUFS_READ | VUFS_WRITE, 0, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    const bytes b = pattern(6000, 2);
+    uint32_t len = uint32_t(b.size());
+    ASSERT_TRUE(vufs_write(h, b.data(), &len, nullptr, nullptr));
+    vflash_fault_cut_after(fault, 1, false);
+    bool ok = false;
+    if (how == sync) {
+      uint32_t zero = 0;
+      ok = vufs_write(h, nullptr, &zero, nullptr, nullptr);
+    } else if (how == truncate) {
+      int64_t size = 100;
+      ok = vufs_truncate(h, &size);
+    }
+    if (how == close) {
+      ok = vufs_close(h);
+    } else {
+      vufs_close(h);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_LT(verr_get(), 0);
+    lfs.detach();
+    vflash_fault_restore(fault);
+    ASSERT_EQ(lfs.attach(flash.file(), false), 0);
+    bytes back;
+    ASSERT_EQ(read_all(lfs.at("d/f"), &back), 0);
+    EXPECT_EQ(back, old);
+  }
+  vflash_fault_set_bad(fault, 0, vflash_bad::read_error);
+  vflash_fault_set_bad(fault, 1, vflash_bad::read_error);
+  EXPECT_EQ(vufs_open(lfs.at("").c_str(), VUFS_READ, 0, nullptr, nullptr), nullptr);
+  vflash_fault_set_bad(fault, 0, vflash_bad::none);
+  vflash_fault_set_bad(fault, 1, vflash_bad::none);
+}
+
+// Worn blocks under the flash file: one block at a time goes bad in each
+// way a block wears (from the start of the workload, so only what reaches it
+// later is at stake) and every step still succeeds, ending with the files
+// of a sound device, also after a remount. The flash file meets a refused
+// erase or program by stopping short; littlefs then writes elsewhere.
+TEST_F(FslfsPowerLoss, EveryWornBlockIsWrittenAround) {
+  ASSERT_EQ(lfs.attach(flash.file(), true), 0);
+  const std::vector<uint8_t> base(dev.at(0), dev.at(0) + kBlocks * kErase);
+  for (auto& step : steps()) ASSERT_EQ(step.run(), 0);
+  const std::set<std::string> want = files();
+  lfs.detach();
+
+  const vflash_bad modes[] = {vflash_bad::program_error, vflash_bad::erase_error, vflash_bad::read_error,
+                              vflash_bad::program_noop,  vflash_bad::erase_noop,  vflash_bad::loud,
+                              vflash_bad::silent};
+  for (vflash_bad mode : modes) {
+    for (uint32_t b = 2; b < kBlocks; ++b) {
+      SCOPED_TRACE("mode " + std::to_string(int(mode)) + " block " + std::to_string(b));
+      std::memcpy(dev.at(0), base.data(), base.size());
+      uint8_t clear = 0;
+      uint32_t one = 1;
+      ASSERT_TRUE(vufs_setopt(flash.file(), 0, &clear, &one));
+      ASSERT_EQ(lfs.attach(flash.file(), false), 0);
+      vflash_fault_set_bad(fault, b, mode);
+      size_t k = 0;
+      for (auto& step : steps()) ASSERT_EQ(step.run(), 0) << "step " << ++k;
+      ASSERT_EQ(files(), want);
+      lfs.detach();
+      vflash_fault_set_bad(fault, b, vflash_bad::none);
+      ASSERT_EQ(lfs.attach(flash.file(), false), 0);
+      ASSERT_EQ(files(), want);
+      lfs.detach();
+    }
+  }
+}
+
 }  // namespace
