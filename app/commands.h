@@ -21,3 +21,10 @@ constexpr uint32_t CHUNK_HEADER = 8;
 constexpr uint32_t CHUNK_CAPACITY = CHUNK_HEADER + CHUNK_SIZE;  // 1032
 constexpr uint32_t CHUNK_WAIT = 10000;                          // ticks: 1 s
 constexpr uint32_t CALL_WAIT = 30000;                           // ticks: 3 s
+
+// The bytes a transfer can reach: chunk offsets are 32-bit. A download
+// stops there as a failure (a station that never sends a short chunk cannot
+// keep it going for ever), and so does an upload of a larger local file.
+// Tests lower it to reach it quickly.
+constexpr uint64_t TRANSFER_SPAN = uint64_t{1} << 32;
+extern uint64_t g_transfer_span;

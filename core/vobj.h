@@ -28,7 +28,7 @@ using vobj_destroy_fn = void (*)(vhandle);
 
 struct vobj {
   std::atomic<int64_t> count;  // alive while > 0; changed only by CAS
-  void* ctx;                   // the type's context word, 0 at construction
+  std::atomic<void*> ctx;      // the type's context word, 0 at construction
   vlist member;                // link into at most one list owned by another
   vlist weak;                  // ring of vobj_weakref records aimed here
   std::atomic<vobj_destroy_fn> destroy;  // identifies the type
@@ -108,7 +108,7 @@ vhandle vobj_make(vobj_destroy_fn destroy, Args&&... args) {
   new (block) T(std::forward<Args>(args)...);
   auto* hdr = reinterpret_cast<vobj*>(static_cast<char*>(block) + vobj_body_size<T>);
   hdr->count.store(1, std::memory_order_relaxed);
-  hdr->ctx = nullptr;
+  hdr->ctx.store(nullptr, std::memory_order_relaxed);
   vlist_init(&hdr->member);
   vlist_init(&hdr->weak);
   hdr->holders = 0;

@@ -130,7 +130,7 @@ verr_t vthread_create(vhandle* out, vthread_fn fn, void* arg, uint32_t stack_siz
   init_record(t, name);
   t->fn = fn;
   t->arg = arg;
-  t->priority = priority;
+  t->priority = std::min(priority, VTHREAD_PRIORITY_MAX);
   t->period = period;
   if (out) {
     vobj_retain(h);

@@ -26,6 +26,7 @@ using vthread_fn = void* (*)(void*);
 
 constexpr uint32_t VTHREAD_WAKE = 0x01000000u;
 constexpr uint32_t VTHREAD_STOP_MASK = 0xF0FF0000u;
+constexpr uint8_t VTHREAD_PRIORITY_MAX = 31;
 
 struct vthread {
   uint32_t tid = 0;             // system thread id
@@ -65,7 +66,8 @@ verr_t& vthread_error_slot();
 bool vthread_valid(vhandle h);
 
 // Starts fn(arg) on a new framework thread. stack_size 0 = system default;
-// priority 0..31 (mapped by vthread_priority_level); name is cut to 31
+// priority 0..31 (mapped by vthread_priority_level), a larger value is
+// taken as VTHREAD_PRIORITY_MAX (time critical); name is cut to 31
 // characters ("unknown" when none). When out is given it receives a handle
 // with a reference of the caller's own (to be released by the caller); the
 // thread's own reference is dropped when it ends. 0, -19, or -23 when the

@@ -53,6 +53,23 @@ exe_instance* instance_for(vufs_opctx* ctx) {
   return ctx ? static_cast<exe_instance*>(vufs_mount_instance(ctx->mount)) : nullptr;
 }
 
+constexpr size_t kNotInPath = ~size_t{0};
+
+// Where rest (the part of the path after the owning entry) begins in the
+// caller's full path. The path this type was given is not always a piece of
+// the caller's string: a link hands on a copy it has rebuilt from its target
+// and the caller's remaining path. The rest is then found as the same tail
+// of the caller's path; kNotInPath when it is not one (the entry lies inside
+// the link's target, deeper than anything the caller wrote).
+size_t rest_offset(const char* full, const char* rest) {
+  const size_t full_len = std::strlen(full);
+  const size_t rest_len = std::strlen(rest);
+  if (rest_len > full_len) return kNotInPath;
+  const size_t at = full_len - rest_len;
+  if (at > UINT32_MAX || std::memcmp(full + at, rest, rest_len) != 0) return kNotInPath;
+  return at;
+}
+
 verr_t exe_open(const char* path, uint32_t mode, uint32_t, vhandle* out, vufs_opctx* ctx) {
   exe_instance* in = instance_for(ctx);
   if (!in || !path || !out) return VERR_INVAL;
@@ -68,7 +85,15 @@ verr_t exe_open(const char* path, uint32_t mode, uint32_t, vhandle* out, vufs_op
     return static_cast<const exe_entry*>(b)->param[0].load(std::memory_order_acquire) != 0;
   };
   if (verr_t rc = vufs_entry_scan(in->tree, path, has_param0, out, &rest); rc != 0) return rc;
-  if (owner->path) owner->offset += static_cast<uint32_t>(rest - owner->path);
+  if (owner->path) {
+    const size_t at = rest_offset(owner->path, rest);
+    if (at == kNotInPath) {
+      vobj_release(*out);
+      *out = nullptr;
+      return VERR_NOTFOUND;
+    }
+    owner->offset += static_cast<uint32_t>(at);
+  }
   return 0;
 }
 

@@ -51,7 +51,11 @@ struct fsexe_arg {
   fsexe_fn exec;  // required
 };
 
-// The user argument of an open that looks for the entry owning a path.
+// The user argument of an open that looks for the entry owning a path. On
+// success path + offset (offset as it was plus the increase) is where the
+// rest of the path after the entry begins, also when the path went through
+// a link. An entry reached inside a link's target, so that the rest is not
+// a tail of path, is not opened (-27).
 struct fsexe_path_arg {
   const char* path;  // the full path given to vufs_open
   uint32_t offset;   // increased by the distance to the rest of the path

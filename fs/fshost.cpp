@@ -120,7 +120,7 @@ verr_t add_entry(void* user, const char* name, const vufs_attr* attr) {
     case 1:
       return 0;
     case 0:
-      return VERR_UNSPECIFIED;  // a record of 255 characters or more
+      return VERR_UNSPECIFIED;  // a record longer than the buffer
     default:
       return verr_last_failure();
   }
@@ -160,7 +160,7 @@ verr_t open_file(const host_instance& in, const host_path& p, const char* stream
   f->stream = s;
   f->ops = &ops;
   f->mount = mount_ref.release();
-  vobj_header(h)->ctx = mount;
+  vufs_owner_set_mount(h, mount);
   vobj_retain(h);
   *out = h;
   return 0;

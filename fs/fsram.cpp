@@ -200,7 +200,7 @@ verr_t make_file(vhandle inst_h, const char* name, uint32_t attrs, vhandle mount
   f->ctime = f->mtime = f->atime = now();
   vobj_retain(inst_h);
   f->instance = inst_h;
-  vobj_header(h)->ctx = mount;
+  vufs_owner_set_mount(h, mount);
   *out = h;
   return 0;
 }
@@ -461,7 +461,6 @@ verr_t ram_detach(vufs_mount_inst* mi) {
     vhandle h = handle_of(f);
     if (!vobj_retain(h)) continue;
     vufs_owner_retire(h);
-    vobj_header(h)->ctx = nullptr;
     vobj_release(h);
   }
   return 0;

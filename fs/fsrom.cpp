@@ -6,20 +6,26 @@
 //   with a reference on the image file. The mount holds one reference and
 //   every ROM file one, so image reads keep working for a file until it is
 //   retired.
-// - A ROM file is a vobj (content offset and size); its header's ctx word
-//   records the mount (cleared by detach). open returns a new one with two
-//   references; the one standing for its open files goes at the last close
-//   or at detach (vufs_owner_retire).
-// - The instance lock guards the list and every image access: a seek of the
-//   shared image file followed by a read.
+// - A ROM file is a vobj (content offset and size) recording its mount
+//   (forgotten at detach). open returns a new one with two references; the
+//   one standing for its open files goes at the last close or at detach
+//   (vufs_owner_retire).
+// - The instance lock guards the list of ROM files.
+// - Every image access is a seek of the image file followed by a read, and
+//   the position it moves belongs to the image handle, which any number of
+//   mounts may share: the pair runs under the image's lock, one per image
+//   handle for all the mounts on it (image_locks below), never under a
+//   lock of one mount's own.
 #include "fs/fsrom.h"
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "core/vlist.h"
 #include "core/vsync.h"
@@ -36,9 +42,56 @@ constexpr uint32_t kRefusedModes = VUFS_WRITE | VUFS_CREATE | VUFS_EXCL;
 constexpr int kMaxDepth = 128;
 
 struct rom_instance {
-  vhandle lock = nullptr;  // recursive vmutex
-  vlist files;             // rom_file::link
-  fsrom_arg arg{};         // image retained while attached
+  vhandle lock = nullptr;        // recursive vmutex
+  vlist files;                   // rom_file::link
+  fsrom_arg arg{};               // image retained while attached
+  vhandle image_lock = nullptr;  // the image's lock (image_locks), once attached
+};
+
+// The locks of the image handles that ROM mounts use, one per handle, each
+// counted by the instances attached to that handle. A handle cannot stand
+// for another file while counted: each instance holds a reference on it.
+class image_locks {
+ public:
+  // The lock of image (a recursive vmutex), made on first use; none when
+  // it cannot be made.
+  static vhandle take(vhandle image) {
+    image_locks& t = table();
+    std::lock_guard g(t.guard_);
+    auto it = t.locks_.find(image);
+    if (it == t.locks_.end()) {
+      vhandle m = nullptr;
+      if (vmutex_create(&m) != 0) return nullptr;
+      it = t.locks_.emplace(image, entry{m, 0}).first;
+    }
+    ++it->second.users;
+    return it->second.lock;
+  }
+  // One instance stops using image's lock; the last one frees it.
+  static void give(vhandle image) {
+    image_locks& t = table();
+    vhandle gone = nullptr;
+    {
+      std::lock_guard g(t.guard_);
+      auto it = t.locks_.find(image);
+      if (it == t.locks_.end() || --it->second.users != 0) return;
+      gone = it->second.lock;
+      t.locks_.erase(it);
+    }
+    vobj_release(gone);
+  }
+
+ private:
+  struct entry {
+    vhandle lock;
+    uint32_t users;
+  };
+  static image_locks& table() {
+    static image_locks* t = new image_locks;  // lives for the process
+    return *t;
+  }
+  std::mutex guard_;
+  std::unordered_map<vhandle, entry> locks_;
 };
 
 struct rom_file {
@@ -51,6 +104,7 @@ struct rom_file {
 
 void instance_destroy(vhandle h) {
   rom_instance* in = vobj_body<rom_instance>(h);
+  if (in->image_lock) image_locks::give(in->arg.image);
   if (in->arg.image) vobj_release(in->arg.image);
   if (in->lock) vobj_release(in->lock);
   vobj_free<rom_instance>(h);
@@ -78,8 +132,8 @@ void file_destroy(vhandle h) {
 
 // Reads up to n bytes at off; the count read, 0 on any failure.
 uint32_t image_read(rom_instance* in, uint64_t off, void* buf, uint32_t n) {
-  if (n == 0 || off > static_cast<uint64_t>(INT64_MAX) || !in->arg.image) return 0;
-  vmutex_hold g(in->lock);
+  if (n == 0 || off > static_cast<uint64_t>(INT64_MAX) || !in->image_lock) return 0;
+  vmutex_hold g(in->image_lock);
   if (!g.locked()) return 0;
   auto pos = static_cast<int64_t>(off);
   // A read that goes on where the last one ended needs no seek.
@@ -271,7 +325,7 @@ verr_t list_directory(rom_instance* in, const vromfs_entry& dir, bool root, vhan
   for (uint64_t i = 0; i < count; ++i) {  // ends at the image's end: each child is read whole
     vromfs_entry c;
     if (!read_entry(in, dir.data_off + i * VROMFS_ENTRY_SIZE, &c)) break;
-    const std::string name = read_name(in, c, VROMFS_LIST_NAME_MAX);
+    const std::string name = read_name(in, c, VROMFS_NAME_MAX);  // whole, as lookups compare it
     if (vufs_listing_add(listing, name.c_str(), vufs_attr{c.flags, c.ctime, c.mtime, c.atime, c.size}) != 1) break;
   }
   if (verr_t rc = vufs_listing_rewind(listing); rc != 0) {
@@ -298,7 +352,7 @@ verr_t rom_open(const char* path, uint32_t mode, uint32_t, vhandle* out, vufs_op
   f->size = e.size;
   vobj_retain(vufs_mount_instance(ctx->mount));
   f->instance = vufs_mount_instance(ctx->mount);
-  vobj_header(h)->ctx = ctx->mount;
+  vufs_owner_set_mount(h, ctx->mount);
   {
     vmutex_hold g(in->lock);
     if (!g.locked()) {
@@ -351,7 +405,9 @@ verr_t rom_attach(vufs_mount_inst* mi) {
   if (!in) return VERR_INVAL;
   vhandle image = static_cast<fsrom_arg*>(mi->arg)->image;
   if (!vobj_retain(image)) return VERR_INVAL;
-  in->arg.image = image;
+  in->arg.image = image;  // released by the instance's destroy, also on failure
+  in->image_lock = image_locks::take(image);
+  if (!in->image_lock) return VERR_NOMEM;
   mi->arg = &in->arg;  // the mount's argument lives as long as the mount
   return 0;
 }
@@ -369,7 +425,6 @@ verr_t rom_detach(vufs_mount_inst* mi) {
     vhandle h = vobj_handle_of(f);
     if (!vobj_retain(h)) continue;  // dying: its destroy finds it unlinked
     vufs_owner_retire(h);
-    vobj_header(h)->ctx = nullptr;
     vobj_release(h);
   }
   return 0;

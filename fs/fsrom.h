@@ -9,7 +9,7 @@
 // an 8th link is itself the result. A path through a link (a link followed
 // by '/') gives -27.
 // - open: any of VUFS_WRITE, VUFS_CREATE, VUFS_EXCL gives -39. A directory
-//   opens as its listing (names up to 63 bytes, in array order; the listing
+//   opens as its listing (whole names, up to 255 bytes, in array order; the listing
 //   file carries 0xa000000 for the mount root, 0x2000000 otherwise); a file
 //   opens as a ROM file: reads from the handle's position, at most up to the
 //   file's end; seeks are clamped to the size (-1 moves to the end).
@@ -24,9 +24,11 @@
 //
 // Ownership: the mount argument's image file is retained by the mount and
 // released when the mount goes; image reads (a seek and a read on it) are
-// serialised by the instance lock, so readers of one image may be on any
-// threads. Open ROM files hold the instance; unmount makes them fail with
-// -5.
+// serialised by a lock of the image handle's own, shared by every mount on
+// that handle, so any number of mounts on one image handle and readers on
+// any threads see the right bytes. Nothing else should move the image
+// handle's position while it is mounted. Open ROM files hold the instance;
+// unmount makes them fail with -5.
 #pragma once
 #include "core/verr.h"
 #include "core/vobj.h"

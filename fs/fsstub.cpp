@@ -184,7 +184,7 @@ vufs_node* make_device(void* user, std::string_view, verr_t* err) {
   stub_device* d = vobj_body<stub_device>(h);
   vobj_retain(args->instance);
   d->instance = args->instance;
-  vobj_header(h)->ctx = args->mount;
+  vufs_owner_set_mount(h, args->mount);
   return d;
 }
 
@@ -487,7 +487,6 @@ verr_t stub_detach(vufs_mount_inst* mi) {
     vhandle h = handle_of(d);
     if (!vobj_retain(h)) continue;
     vufs_owner_retire(h);
-    vobj_header(h)->ctx = nullptr;
     vobj_release(h);  // ours
   }
   return 0;

@@ -27,7 +27,6 @@
 
 constexpr uint32_t VROMFS_ENTRY_SIZE = 48;
 constexpr uint32_t VROMFS_NAME_MAX = 255;       // bytes of a name that are read
-constexpr uint32_t VROMFS_LIST_NAME_MAX = 63;   // bytes of a name in a listing
 constexpr uint32_t VROMFS_TARGET_MAX = 255;     // bytes of a link target that are read
 constexpr int VROMFS_MAX_PASSES = 8;            // lookups: at most 7 links followed
 #define VROMFS_ROOT_NAME "vromfs"

@@ -9,8 +9,9 @@
 // files), or an existing object with one more. When the last file goes the
 // core drops the owner's file reference unless the type's keep says
 // otherwise; a type that removes an object while files may be open on it
-// drops that reference through vufs_owner_retire, never by hand. An object a type returns records its vufs_mount in its vobj
-// header's ctx word.
+// drops that reference through vufs_owner_retire, never by hand. An object
+// a type returns records its vufs_mount with vufs_owner_set_mount (the vobj
+// header's ctx word, which only these functions touch).
 //
 // Conventions: functions returning a handle return none on failure and
 // functions returning a truth value return false; both then leave the code
@@ -129,13 +130,27 @@ verr_t vufs_file_bind(vhandle file, vhandle owner, bool owner_is_mount);
 // For a type's remove and unmount: every file bound to owner is unbound
 // (its later operations fail with -5), no file binds to it again, and the
 // reference standing for its open files is dropped here unless the last
-// close already dropped it. Exactly one of the two drops it. The caller
-// holds a reference on owner (it may be the one dropped here, the last thing
-// retire does); a second retire does nothing.
+// close already dropped it. Exactly one of the two drops it. The owner also
+// forgets its mount. The caller holds a reference on owner (it may be the
+// one dropped here, the last thing retire does); a second retire does
+// nothing.
 void vufs_owner_retire(vhandle owner);
 // The file's owner with a new reference (none when gone) and whether it is a
 // mount.
 vhandle vufs_file_owner(vhandle file, bool* is_mount);
+// Records mount as the mount serving obj, before obj is handed out by the
+// type's open.
+//
+// The word is read by every file operation on another thread, and memory of
+// a destroyed mount is reused for the next mount: before a mount's detach
+// returns, every object recording it must have forgotten it, either through
+// vufs_owner_retire (which forgets the mount too) or vufs_owner_forget_mount
+// (an object that lives on without its mount). An object that holds a
+// counted reference on its mount needs neither. Operations on files of an
+// object without a mount fail with -5.
+void vufs_owner_set_mount(vhandle obj, vhandle mount);
+// Clears the mount recorded by obj; files bound to it stay bound.
+void vufs_owner_forget_mount(vhandle obj);
 
 // Case-insensitive (A..Z folded) name comparison, signed bytes; a prefix
 // sorts first.
@@ -147,12 +162,14 @@ inline bool vufs_name_equal(std::string_view a, std::string_view b) { return vuf
 // A new unnamed RAM file for a listing, carrying attribute flags attrs. None
 // on failure (error slot set).
 vhandle vufs_listing_open(uint32_t attrs);
-// Formats one record into rec, the name escaped (fs/vufs_escape.h): its length (at most 255
-// characters, so that the record and its terminator fit the buffer), or -1
-// when it would be longer. The one bound every lister applies.
+// Formats one record into rec, the name escaped (fs/vufs_escape.h): its
+// length (at most VUFS_LIST_RECORD_MAX - 1 characters, so that the record and
+// its terminator fit the buffer), or -1 when the name is longer than
+// VUFS_NAME_MAX bytes. The one bound every lister applies: any name of up to
+// VUFS_NAME_MAX bytes fits, escaped, whatever the fields.
 int vufs_listing_format(char (&rec)[VUFS_LIST_RECORD_MAX], const char* name, const vufs_attr& attr);
-// Appends one record. 1 written; 0 the record is longer than 255 characters
-// (not written); -1 the write stored less than the record.
+// Appends one record. 1 written; 0 the record does not fit the buffer (not
+// written); -1 the write stored less than the record.
 int vufs_listing_add(vhandle listing, const char* name, const vufs_attr& attr);
 // Rewinds the listing to 0. 0 or the seek's code (-98 when none).
 verr_t vufs_listing_rewind(vhandle listing);

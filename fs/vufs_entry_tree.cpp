@@ -159,7 +159,7 @@ verr_t vufs_entry_open_create(vhandle tree, const char* path, bool excl, vhandle
   body->node = n;
   n->entry = e;
   n->body = body;
-  vobj_header(e)->ctx = mount;
+  vufs_owner_set_mount(e, mount);
   vobj_retain(e);  // the caller's; the first stands for the open files
   *out = e;
   return 0;
@@ -283,7 +283,6 @@ void vufs_entry_detach(vhandle tree) {
   }
   for (vhandle e : live) {
     vufs_owner_retire(e);
-    vobj_header(e)->ctx = nullptr;
     vobj_release(e);  // ours
   }
 }

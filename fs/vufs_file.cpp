@@ -21,6 +21,14 @@
 // - Retiring an owner (remove, unmount) unbinds every file, refuses later
 //   binds (VOBJ_HOLDERS_CLOSED) and gives the reference up unless the last
 //   close already did.
+// An owner's mount word (its vobj header's ctx) is written by the type's
+// open before the owner is published and cleared under the weak-reference
+// lock when the owner is retired or forgets its mount, which every detach
+// does before the mount's memory can go. Readers load it and retain the
+// mount under that lock too (retain_owner_mount): a word they see still
+// names the mount it was set to, never a block reused for a newer mount,
+// and a mount whose last reference has gone fails the retain.
+//
 // Every operation holds references on the file, its owner and the mount for
 // its whole length (one reference when the owner is the mount), so a close
 // or remove on another thread cannot end any of them under a running slot. A
@@ -79,6 +87,24 @@ void unlink_owner(vufs_file_body* f) {
   set_owner_target(f, nullptr);
 }
 
+// Clears owner's mount word. Weak lock held.
+void forget_mount(vhandle owner) { vobj_header(owner)->ctx.store(nullptr, std::memory_order_release); }
+
+// The mount recorded by owner (alive, held by the caller) with a new
+// reference, or none when it has forgotten it or the mount is dying.
+vhandle retain_owner_mount(vhandle owner) {
+  std::lock_guard g(vobj_weak_lock());
+  auto m = static_cast<vhandle>(vobj_header(owner)->ctx.load(std::memory_order_acquire));
+  return m && vobj_retain(m) ? m : nullptr;
+}
+
+// The mount serving owner with a new reference: the owner itself when it is
+// the mount.
+vhandle retain_owner_mount_or_self(vhandle owner, bool is_mount) {
+  if (is_mount) return vobj_retain(owner) ? owner : nullptr;
+  return retain_owner_mount(owner);
+}
+
 // Gives up the reference standing for owner's open files unless it is
 // already given up: true when the caller is to drop it. Weak lock held.
 bool take_files_reference(vhandle owner) {
@@ -95,10 +121,11 @@ struct op_view {
   vhandle obj = nullptr;
   const vufs_ops* ops = nullptr;
 
-  // Fills the view for owner (retained by the caller). The table is looked
-  // up now: a type re-registered meanwhile serves with its new table.
-  verr_t resolve(vhandle owner, bool is_mount) {
-    mount = is_mount ? owner : static_cast<vhandle>(vobj_header(owner)->ctx);
+  // Fills the view for owner served by m (both retained by the caller, one
+  // reference when the owner is the mount). The table is looked up now: a
+  // type re-registered meanwhile serves with its new table.
+  verr_t resolve(vhandle owner, vhandle m, bool is_mount) {
+    mount = m;
     if (!mount || !vufs_mount_valid(mount)) return VERR_GONE;
     ops = vufs_type_ops(vufs_mount_type(mount));
     if (!ops) return VERR_GONE;
@@ -119,15 +146,22 @@ struct op_target : op_view {
   verr_t prepare(vhandle h) {
     if (!vobj_retain(h)) return VERR_INVAL;
     file.reset(h);
+    vufs_file_body* f = vobj_body<vufs_file_body>(h);
     bool is_mount = false;
-    owner.reset(vufs_file_owner(h, &is_mount));
-    if (!owner) return VERR_GONE;
-    if (!is_mount) {
-      vhandle m = static_cast<vhandle>(vobj_header(owner.get())->ctx);
-      if (!m || !vufs_mount_valid(m) || !vobj_retain(m)) return VERR_GONE;
-      mount_ref.reset(m);
+    {
+      // The owner and its mount word in one hold of the lock (see above).
+      std::lock_guard g(vobj_weak_lock());
+      is_mount = f->owner_is_mount != 0;
+      vhandle o = f->owner.target;
+      if (!o || !vobj_retain(o)) return VERR_GONE;
+      owner.reset(o);
+      if (!is_mount) {
+        auto m = static_cast<vhandle>(vobj_header(o)->ctx.load(std::memory_order_acquire));
+        if (!m || !vobj_retain(m)) return VERR_GONE;
+        mount_ref.reset(m);
+      }
     }
-    return resolve(owner.get(), is_mount);
+    return resolve(owner.get(), is_mount ? owner.get() : mount_ref.get(), is_mount);
   }
 };
 
@@ -137,8 +171,8 @@ struct op_target : op_view {
 void unbind_at_destroy(vhandle h, vufs_file_body* f, vhandle owner) {
   vobj_ref owner_hold(owner);
   const bool is_mount = f->owner_is_mount;
-  vhandle mount = is_mount ? owner : static_cast<vhandle>(vobj_header(owner)->ctx);
-  vobj_ref mount_hold(mount && vobj_retain(mount) ? mount : nullptr);
+  vobj_ref mount_hold(retain_owner_mount_or_self(owner, is_mount));
+  vhandle mount = mount_hold.get();
   const vufs_ops* ops = mount_hold ? vufs_type_ops(vufs_mount_type(mount)) : nullptr;
   vhandle obj = is_mount ? nullptr : owner;
   const bool keep = obj && ops && ops->keep && ops->keep(obj) != 0;
@@ -256,9 +290,26 @@ void vufs_owner_retire(vhandle owner) {
       next = p->next;
       if (vlist_entry(p, &vobj_weakref::link)->tag == kFileTag) unlink_owner(file_of_link(p));
     }
+    forget_mount(owner);
     drop = take_files_reference(owner);
   }
   if (drop) vobj_release(owner);
+}
+
+void vufs_owner_set_mount(vhandle obj, vhandle mount) {
+  if (obj) vobj_header(obj)->ctx.store(mount, std::memory_order_release);
+}
+
+void vufs_owner_forget_mount(vhandle obj) {
+  if (!obj) return;
+  std::lock_guard g(vobj_weak_lock());
+  forget_mount(obj);
+}
+
+vhandle vufs_file_mount(vhandle file) {
+  bool is_mount = false;
+  vobj_ref owner(vufs_file_owner(file, &is_mount));
+  return owner ? retain_owner_mount_or_self(owner.get(), is_mount) : nullptr;
 }
 
 vhandle vufs_file_owner(vhandle file, bool* is_mount) {
@@ -364,7 +415,8 @@ bool run_call(vufs_run* run, bool write, void* buf, uint32_t* len, void* user) {
   // Unbound since the run began (a retire): gone, as for a single call.
   if (std::atomic_ref(f->owner.target).load(std::memory_order_acquire) != run->owner) return fail(VERR_GONE);
   op_view t;
-  if (rc = t.resolve(run->owner, f->owner_is_mount != 0); rc == 0)
+  const bool is_mount = f->owner_is_mount != 0;
+  if (rc = t.resolve(run->owner, is_mount ? run->owner : run->mount, is_mount); rc == 0)
     rc = transfer(t, f, run->file, write, buf, len, user, nullptr);
   return rc == 0 ? true : fail(rc);
 }

@@ -44,6 +44,10 @@ struct mount_node : vufs_node {
 // first file bound to it takes one.
 void vufs_owner_unreferenced(vhandle owner);
 
+// The mount serving file with a new reference (the owner itself when it is
+// a mount); none when the file is unbound or the mount is gone.
+vhandle vufs_file_mount(vhandle file);
+
 // The ops table of a live type; none for an invalid handle.
 const vufs_ops* vufs_type_ops(vhandle type);
 // The type serving a mount; none when unmounted.

@@ -313,12 +313,8 @@ vhandle vufs_mount_type(vhandle mount) {
 
 void* vufs_mount_arg(vhandle h) {
   if (vufs_mount_body* m = mount_body(h)) return m->inst.arg;
-  bool is_mount = false;
-  vhandle owner = vufs_file_owner(h, &is_mount);
-  if (!owner) return nullptr;
-  vobj_ref hold(owner);
-  vhandle mount = is_mount ? owner : static_cast<vhandle>(vobj_header(owner)->ctx);
-  vufs_mount_body* m = mount_body(mount);
+  vobj_ref mount(vufs_file_mount(h));
+  vufs_mount_body* m = mount_body(mount.get());
   return m ? m->inst.arg : nullptr;
 }
 

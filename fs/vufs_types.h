@@ -37,7 +37,12 @@ constexpr uint32_t VUFS_OPT_NAME = 0x80000000u;
 // The directory listing record, one per entry:
 // name, flags, size, creation, modification and access time.
 #define VUFS_LIST_RECORD_FORMAT "%s,%u,%llu,%u,%u,%u;"
-constexpr uint32_t VUFS_LIST_RECORD_MAX = 256;  // a record and its terminator fit: 255 characters at most
+// Names of entries are at most 255 bytes long and escaping (fs/vufs_escape.h)
+// at most triples them; a record of such a name with the widest fields ("%u"
+// 10 digits, "%llu" 20) is 3 * 255 + 66 characters, and every one fits the
+// record buffer with its terminator.
+constexpr uint32_t VUFS_NAME_MAX = 255;
+constexpr uint32_t VUFS_LIST_RECORD_MAX = 3 * VUFS_NAME_MAX + 66 + 1;
 // Where listings live: "%s." on this prefix opens a new unnamed RAM file.
 #define VUFS_RAM_PREFIX "/sys/dev/ram/"
 constexpr uint32_t VUFS_LISTING_MODE = 259;  // read, write, create

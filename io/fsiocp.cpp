@@ -129,7 +129,7 @@ verr_t make_port(iocp_instance* inst, std::string_view name, vhandle mount, vhan
     vobj_free<viocp>(h);  // never published; its destroy would take the lock held here
     return rc;
   }
-  vobj_header(h)->ctx = mount;
+  vufs_owner_set_mount(h, mount);
   vlist_push_back(&inst->ports, &p->link);
   p->inst = inst;
   *out = h;
@@ -449,7 +449,7 @@ verr_t iocp_detach(vufs_mount_inst* mi) {
       viocp* p = vlist_entry(inst->ports.next, &viocp::link);
       vhandle h = vobj_handle_of(p);
       unlist(p);
-      vobj_header(h)->ctx = nullptr;
+      vufs_owner_forget_mount(h);
       if (!p->name.empty() && vobj_retain(h)) drop.push_back(h);
     }
   }

@@ -149,7 +149,7 @@ verr_t make_file(vhandle inst_h, http_instance* inst, vobj_ref* conn, vobj_ref* 
   f->path = remote->release();
   vobj_retain(inst_h);
   f->instance = inst_h;
-  vobj_header(h)->ctx = mount;
+  vufs_owner_set_mount(h, mount);
   vobj_retain(h);
   vlist_push_back(&inst->files, &f->link);
   f->linked = true;
@@ -393,7 +393,6 @@ verr_t http_detach(vufs_mount_inst* mi) {
   }
   for (vhandle h : files) {
     vufs_owner_retire(h);
-    vobj_header(h)->ctx = nullptr;
     vobj_release(h);
   }
   for (vhandle c : conns) vobj_release(c);

@@ -120,7 +120,7 @@ verr_t make_socket(sock_instance* inst, std::string_view name, uint32_t attrs, v
     vobj_free<vsock>(h);  // never published
     return rc;
   }
-  vobj_header(h)->ctx = ctx->mount;
+  vufs_owner_set_mount(h, ctx->mount);
   {
     list_lock g;
     vlist_push_back(&inst->socks, &s->link);
@@ -364,7 +364,10 @@ verr_t sock_detach(vufs_mount_inst* mi) {
   for (vhandle h : alive) {
     vsock* s = vobj_body<vsock>(h);
     if (s->driver && s->driver->close) s->driver->close(s, s->driver, 0, 0);
-    if (!s->name.empty()) vufs_owner_retire(h);
+    if (!s->name.empty())
+      vufs_owner_retire(h);
+    else
+      vufs_owner_forget_mount(h);  // lives on with its files, which fail with -5
     vobj_release(h);
   }
   return 0;

@@ -38,7 +38,8 @@ if [ $build -eq 1 ]; then
   scripts/deps.sh
   step "build"
   cmake --preset default
-  cmake --build --preset default
+  # Only what the demo runs; scripts/test.sh builds the tests and benchmarks.
+  cmake --build --preset default --target wiredial wiredial-station
 fi
 
 tool=$bin/wiredial

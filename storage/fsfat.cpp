@@ -175,7 +175,7 @@ verr_t open_file(fsfat_instance* in, const drive_path& dp, uint32_t mode, vhandl
   }
   f->in = in;
   f->mount = mount_ref.release();
-  vobj_header(h)->ctx = mount;
+  vufs_owner_set_mount(h, mount);
   {
     vmutex_hold hold(in->lock);
     f->open = true;

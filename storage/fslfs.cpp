@@ -137,7 +137,7 @@ verr_t open_file(fslfs_instance* in, const std::string& path, uint32_t mode, vha
   f->open = true;
   vlist_push_back(&in->files, &f->link);
   f->mount = mount_ref.release();
-  vobj_header(h)->ctx = mount;
+  vufs_owner_set_mount(h, mount);
   vobj_retain(h);
   *out = h;
   return 0;

@@ -27,6 +27,7 @@
 #include "app/commands.h"
 #include "app/netif_setup.h"
 #include "app/options.h"
+#include "app/transfer_text.h"
 #include "core/vthread.h"
 #include "fs/fsstub.h"
 #include "fs/vufs.h"
@@ -61,6 +62,7 @@ struct fake_station {
   std::string text;            // what a plain call gets
   std::set<int> fail;
   std::set<int> silent;
+  uint32_t upload_max = UINT32_MAX;  // uploads store nothing at or past this offset
   int requests = 0;
   std::vector<vhandle> iocbs;  // the iocb of each request
   std::vector<vobj_ref> held;  // silent requests' iocbs, kept so their memory is not reused
@@ -91,7 +93,8 @@ struct fake_station {
       std::fill(buf + CHUNK_HEADER + n, buf + *len, 0);
       return 0;
     }
-    const uint32_t m = vmac_load_le32(buf + 4);
+    const uint32_t m = offset >= upload_max ? 0 : std::min(vmac_load_le32(buf + 4), upload_max - offset);
+    vmac_store_le32(buf + 4, m);
     if (taken.size() < offset + m) taken.resize(offset + m);
     std::memcpy(taken.data() + offset, buf + CHUNK_HEADER, m);
     std::fill(buf + CHUNK_HEADER, buf + 16, 0);
@@ -184,6 +187,16 @@ class NetworkCommands : public ::testing::Test {
     std::snprintf(line, sizeof line, "\rupload compelte: %10d bytes\r\n", n);
     return line;
   }
+  static std::string download_failed(int n) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\rdownload failed:  %10d bytes\r\n", n);
+    return line;
+  }
+  static std::string upload_failed(int n) {
+    char line[64];
+    std::snprintf(line, sizeof line, "\rupload failed:   %10d bytes\r\n", n);
+    return line;
+  }
 
   fake_station station_;
   vhandle device_ = nullptr;
@@ -223,7 +236,7 @@ TEST_F(NetworkCommands, OnlyStrikesInARowEndATransfer) {
   station_.served = pattern(4096);
   station_.fail = {2, 3, 4};
   EXPECT_EQ(head(run(cmd_download, kDownload, local("cut.bin")), "    "),
-            ongoing("download", 1024) + kLost + kLost + kLost + downloaded(1024));
+            ongoing("download", 1024) + kLost + kLost + kLost + download_failed(1024));
   EXPECT_EQ(content("cut.bin"), pattern(1024));
 }
 
@@ -256,8 +269,86 @@ TEST_F(NetworkCommands, AFailedLocalWriteIsAStrike) {
   std::signal(SIGXFSZ, old);
   const std::string refused = "write local file fail\r\n";
   EXPECT_EQ(head(out, "    "),
-            ongoing("download", 1024) + ongoing("download", 2048) + refused + refused + refused + downloaded(2048));
+            ongoing("download", 1024) + ongoing("download", 2048) + refused + refused + refused + download_failed(2048));
   EXPECT_EQ(content("limited.bin"), Bytes(station_.served.begin(), station_.served.begin() + 2048));
+}
+
+// The closing line says whether the transfer ended as it should: a download
+// with the station's end of file (a short chunk, no full one after it), an
+// upload with the whole local file taken. Offsets end at the transfer span
+// (lowered here from 4 GiB), which ends a station that never stops sending.
+TEST_F(NetworkCommands, TheClosingLineTellsWhetherTheTransferEndedWhole) {
+  struct row {
+    const char* what;
+    void (*command)();
+    size_t size;            // the station's file (download) or the local file (upload)
+    std::set<int> fail;     // requests answered with -7
+    uint32_t upload_max;    // the station stores nothing from here on
+    uint64_t span;
+    std::string expected;   // everything before the time line
+    int requests;
+  };
+  const std::string d = "download", u = "upload";
+  const row rows[] = {
+      {"download: every chunk lost", cmd_download, 2000, {1, 2, 3}, UINT32_MAX, TRANSFER_SPAN,
+       kLost + kLost + kLost + download_failed(0), 3},
+      {"download: the end of the file, then the station is gone", cmd_download, 1500, {3, 4}, UINT32_MAX,
+       TRANSFER_SPAN, ongoing("download", 1024) + kLost + kLost + downloaded(1500), 4},
+      {"download: a station that never ends its file", cmd_download, 10000, {}, UINT32_MAX, 4096,
+       ongoing("download", 1024) + ongoing("download", 2048) + ongoing("download", 3072) +
+           ongoing("download", 4096) + download_failed(4096),
+       4},
+      {"upload: the station takes 3000 of 7000 bytes", cmd_upload, 7000, {}, 3000, TRANSFER_SPAN,
+       ongoing("upload", 1024) + ongoing("upload", 2048) + upload_failed(3000), 5},
+      {"upload: every chunk lost", cmd_upload, 100, {1, 2, 3}, UINT32_MAX, TRANSFER_SPAN,
+       kLost + kLost + kLost + upload_failed(0), 3},
+      {"upload: a local file larger than the span", cmd_upload, 3000, {}, UINT32_MAX, 2048,
+       ongoing("upload", 1024) + ongoing("upload", 2048) + upload_failed(2048), 2},
+      {"upload: a local file as large as the span", cmd_upload, 2048, {}, UINT32_MAX, 2048,
+       ongoing("upload", 1024) + ongoing("upload", 2048) + uploaded(2048), 2},
+  };
+  for (const row& r : rows) {
+    station_ = {};
+    station_.fail = r.fail;
+    station_.upload_max = r.upload_max;
+    g_transfer_span = r.span;
+    std::string out;
+    if (r.command == cmd_download) {
+      station_.served = pattern(r.size);
+      out = head(run(cmd_download, kDownload, local("d.bin")), "    ");
+    } else {
+      put("u.bin", pattern(r.size));
+      out = head(run(cmd_upload, kUpload, local("u.bin")), "   ");
+    }
+    g_transfer_span = TRANSFER_SPAN;
+    EXPECT_EQ(out, r.expected) << r.what;
+    EXPECT_EQ(station_.requests, r.requests) << r.what;
+  }
+}
+
+// Counts past 2 and 4 GiB print in full; below 2^31 the lines are those of
+// "%10d" byte for byte.
+TEST(TransferText, CountsPrintInFullAtTheirOldWidth) {
+  struct row {
+    uint64_t bytes;
+    const char* digits;  // the count as printed, right-aligned in 10 columns
+  };
+  const row rows[] = {{0, "         0"},          {2500, "      2500"},         {2147483647, "2147483647"},
+                      {2147483648, "2147483648"}, {4294967296, "4294967296"}, {12345678901, "12345678901"}};
+  for (const row& r : rows) {
+    const std::string n = r.digits;
+    EXPECT_EQ(transfer_progress_line(transfer_kind::download, r.bytes), "\rdownload ongoing: " + n + " bytes");
+    EXPECT_EQ(transfer_progress_line(transfer_kind::upload, r.bytes), "\rupload ongoing: " + n + " bytes");
+    EXPECT_EQ(transfer_end_line(transfer_kind::download, true, r.bytes), "\rdownload complete:" + n + " bytes\r\n");
+    EXPECT_EQ(transfer_end_line(transfer_kind::upload, true, r.bytes), "\rupload compelte: " + n + " bytes\r\n");
+    EXPECT_EQ(transfer_end_line(transfer_kind::download, false, r.bytes), "\rdownload failed:  " + n + " bytes\r\n");
+    EXPECT_EQ(transfer_end_line(transfer_kind::upload, false, r.bytes), "\rupload failed:   " + n + " bytes\r\n");
+    if (r.bytes < 2147483648u) {
+      char old[64];
+      std::snprintf(old, sizeof old, "\rdownload complete:%10d bytes\r\n", static_cast<int>(r.bytes));
+      EXPECT_EQ(transfer_end_line(transfer_kind::download, true, r.bytes), old);
+    }
+  }
 }
 
 // A directory is neither a download target nor an upload source: the

@@ -67,6 +67,21 @@ TEST(Vthread, PriorityLevels) {
   for (const Case& c : cases) EXPECT_EQ(vthread_priority_level(c.priority), c.level) << int(c.priority);
 }
 
+// The record keeps 0..31: a larger priority is stored (and applied) as 31.
+TEST(Vthread, PriorityAboveTheRangeIsClamped) {
+  struct Case {
+    uint8_t asked;
+    uint8_t stored;
+  } const cases[] = {{11, 11}, {31, 31}, {32, 31}, {200, 31}, {255, 31}};
+  for (const Case& c : cases) {
+    vhandle t = nullptr;
+    ASSERT_EQ(vthread_create(&t, return_arg, nullptr, 0, 0, c.asked, "prio"), 0);
+    EXPECT_EQ(vthread_join(t), 0);
+    EXPECT_EQ(vthread_record(t)->priority, c.stored) << int(c.asked);
+    vobj_release(t);
+  }
+}
+
 // A wake request made before the wait is consumed by it, once.
 TEST(Vthread, WakeBeforeWaitReturnsAtOnceOnce) {
   run_on_vthread([] {

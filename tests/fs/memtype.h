@@ -3,10 +3,12 @@
 // that the test completes by hand.
 #pragma once
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "fs/vufs.h"
 #include "fs/vufs_tree.h"
@@ -25,6 +27,7 @@ struct instance {
   std::mutex lock;
   std::map<std::string, vhandle, vufs_name_less> objects;  // each holds its own reference
   bool async_reads = false;
+  bool slow_reads = false;         // a read pauses before it takes the position
   vhandle pending_iocb = nullptr;  // the last read left pending
 };
 
@@ -34,7 +37,10 @@ inline verr_t create(void** out, const char*) {
 }
 inline verr_t free_inst(void* p) {
   auto* in = static_cast<instance*>(p);
-  for (auto& [n, h] : in->objects) vobj_release(h);
+  for (auto& [n, h] : in->objects) {
+    vufs_owner_forget_mount(h);  // the mount's memory goes next
+    vobj_release(h);
+  }
   delete in;
   return 0;
 }
@@ -53,7 +59,7 @@ inline verr_t open(const char* path, uint32_t mode, uint32_t, vhandle* out, vufs
   if (!(mode & VUFS_CREATE)) return VERR_NOTFOUND;
   vhandle h = vobj_make<object>(object_destroy);
   vobj_body<object>(h)->name = path;
-  vobj_header(h)->ctx = ctx->mount;
+  vufs_owner_set_mount(h, ctx->mount);
   in->objects.emplace(path, h);  // the list's reference doubles as the files' one
   vobj_retain(h);
   *out = h;
@@ -78,6 +84,7 @@ inline verr_t remove(const char* path, vufs_opctx* ctx) {
 
 inline verr_t read(vhandle obj, void* buf, uint32_t* len, vufs_opctx* ctx, void*, vhandle iocb) {
   instance* in = inst_of(ctx);
+  if (in->slow_reads) std::this_thread::sleep_for(std::chrono::microseconds(20));
   object* o = vobj_body<object>(obj);
   const uint64_t pos = vufs_file_position(ctx->file);
   const uint32_t n = pos >= o->data.size() ? 0 : static_cast<uint32_t>(std::min<uint64_t>(*len, o->data.size() - pos));

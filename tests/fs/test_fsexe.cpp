@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fs/fsexe.h"
 #include "fs/vufs.h"
@@ -139,6 +140,57 @@ TEST_F(FsExe, FindsTheEntryOwningAPath) {
     EXPECT_EQ(a.flags, 0x3000000u);
     ASSERT_TRUE(vufs_stat("/exet/", &a));
     EXPECT_EQ(a.flags, 0xb000000u);
+    vufs_close(svc);
+  });
+}
+
+// The owning entry found through links: the offset still points into the
+// caller's own string, at the same rest as a direct open gives.
+TEST_F(FsExe, FindsTheOwningEntryThroughALink) {
+  run_on_vthread([] {
+    vhandle svc = vufs_open("/exet/api/svc", kMake, 0, nullptr, nullptr);
+    ASSERT_NE(svc, nullptr);
+    ASSERT_TRUE(set_param(svc, 0, 1));
+    struct link_row {
+      const char* name;
+      const char* target;
+    };
+    std::vector<vhandle> links;
+    for (const link_row& l : {link_row{"/link/exe_api", "/exet/api"}, link_row{"/link/exe_svc", "/exet/api/svc"},
+                              link_row{"/link/exe_deep", "/exet/api/svc/items"}}) {
+      links.push_back(vufs_open(l.name, VUFS_NOFOLLOW | VUFS_CREATE | VUFS_READ | VUFS_SHARE_READ, 0,
+                                const_cast<char*>(l.target), nullptr));
+      ASSERT_NE(links.back(), nullptr) << l.name;
+    }
+    struct row {
+      const char* path;
+      const char* rest;  // none: not opened (-27)
+    };
+    const row rows[] = {
+        {"/exet/api/svc//items/7", "items/7"},
+        {"/link/exe_api/svc/items/7", "items/7"},
+        {"/link/exe_api//svc", ""},
+        {"/link/exe_svc/items/7", "items/7"},
+        {"/link/exe_svc", ""},
+        {"/link/exe_deep/7", nullptr},  // "items" is the link's, not the caller's
+    };
+    for (const row& r : rows) {
+      fsexe_path_arg arg{r.path, 0};
+      vhandle f = vufs_open(r.path, kUse, 0, &arg, nullptr);
+      if (!r.rest) {
+        EXPECT_EQ(f, nullptr) << r.path;
+        EXPECT_EQ(verr_get(), VERR_NOTFOUND) << r.path;
+        EXPECT_EQ(arg.offset, 0u) << r.path;
+        continue;
+      }
+      ASSERT_NE(f, nullptr) << r.path;
+      // Compared as a number first: a wild offset must not be followed.
+      ASSERT_EQ(arg.offset, std::strlen(r.path) - std::strlen(r.rest)) << r.path;
+      EXPECT_STREQ(r.path + arg.offset, r.rest);
+      EXPECT_EQ(call(f, 1, "q"), "1:0:q") << r.path;
+      vufs_close(f);
+    }
+    for (vhandle l : links) vufs_close(l);
     vufs_close(svc);
   });
 }

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "fs/fsrom.h"
 #include "fs/vufs.h"
 #include "tests/core/vthread_fixture.h"
+#include "tests/fs/memtype.h"
 #include "tests/fs/rom_image.h"
 
 namespace {
@@ -253,6 +256,83 @@ TEST(FsRom, BadImagesGiveNotFoundOrShortReads) {
       vobj_release(m);
     }
   });
+}
+
+// Mounts on one image handle share its position: readers on every mount,
+// on threads of their own, read in small pieces (a seek and a read of the
+// image each) and must all get their files' bytes. The image is a RAM file,
+// or a file whose reads pause before they take the position, which leaves
+// room for another mount's seek in between.
+TEST(FsRom, MountsSharingOneImageHandleReadTheRightBytes) {
+  std::vector<node> files;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) {
+    contents.push_back(std::string(300 + 37 * i, static_cast<char>('a' + i)));
+    files.push_back(file("f" + std::to_string(i), contents.back()));
+  }
+  const std::vector<uint8_t> img = build(dir("vromfs", files));
+  struct row {
+    int mounts;
+    int readers_per_mount;
+    bool slow_image;
+  };
+  for (const row r : {row{2, 2, false}, row{3, 1, false}, row{2, 2, true}, row{3, 1, true}, row{1, 3, true}}) {
+    vhandle image = nullptr;
+    vhandle image_mount = nullptr;
+    std::vector<vhandle> mounts;
+    run_on_vthread([&] {
+      if (r.slow_image) {
+        image_mount = memtype::mount("/romshare/img/");
+        ASSERT_NE(image_mount, nullptr);
+        memtype::of_mount(image_mount)->slow_reads = true;
+        image = vufs_open("/romshare/img/i", VUFS_READ | VUFS_WRITE | VUFS_CREATE, 0, nullptr, nullptr);
+      } else {
+        image = vufs_open("/sys/dev/ram/.", 259, 0, nullptr, nullptr);
+      }
+      ASSERT_NE(image, nullptr);
+      uint32_t len = static_cast<uint32_t>(img.size());
+      ASSERT_TRUE(vufs_write(image, img.data(), &len, nullptr, nullptr));
+      for (int m = 0; m < r.mounts; ++m) {
+        vhandle mount = nullptr;
+        ASSERT_EQ(fsrom_mount(("/romshare/m" + std::to_string(m)).c_str(), image, &mount), 0);
+        mounts.push_back(mount);
+      }
+    });
+    ASSERT_EQ(static_cast<int>(mounts.size()), r.mounts);
+    std::atomic<int> wrong{0}, reads{0};
+    {
+      std::vector<std::unique_ptr<framework_thread>> readers;
+      for (int m = 0; m < r.mounts; ++m)
+        for (int k = 0; k < r.readers_per_mount; ++k)
+          readers.push_back(std::make_unique<framework_thread>([&, m, k] {
+            for (int round = 0; round < (r.slow_image ? 20 : 150); ++round) {
+              const int i = (round + k + m) % static_cast<int>(contents.size());
+              vhandle f = vufs_open(("/romshare/m" + std::to_string(m) + "/f" + std::to_string(i)).c_str(), kRead, 0,
+                                    nullptr, nullptr);
+              if (!f) {
+                ++wrong;
+                continue;
+              }
+              std::string got;
+              char buf[16];
+              for (int piece = 0; piece < 100; ++piece) {
+                uint32_t len = sizeof buf;
+                if (!vufs_read(f, buf, &len, nullptr, nullptr) || len == 0) break;
+                got.append(buf, len);
+                ++reads;
+              }
+              if (got != contents[static_cast<size_t>(i)]) ++wrong;
+              vufs_close(f);
+            }
+          }));
+    }
+    EXPECT_EQ(wrong.load(), 0) << r.mounts << " mounts, " << reads.load() << " reads, slow " << r.slow_image;
+    run_on_vthread([&] {
+      for (vhandle m : mounts) vobj_release(m);
+      vufs_close(image);
+      if (image_mount) vobj_release(image_mount);
+    });
+  }
 }
 
 TEST(FsRom, ImageOnAHostFileReachedThroughALink) {

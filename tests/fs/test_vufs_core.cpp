@@ -146,18 +146,25 @@ TEST(VufsRegistry, ReRegisteringUnderLoadIsSafe) {
   });
 }
 
-// One bound for listing records everywhere: up to 255 characters, so that a
-// record and its terminator fit the 256-byte buffer.
-TEST(VufsListing, RecordsUpTo255CharactersAreWritten) {
+// One bound for listing records everywhere: a name of 255 bytes with the
+// widest fields is written, also when every character is escaped; a name one
+// longer is not.
+TEST(VufsListing, RecordsOfNamesUpTo255BytesAreWritten) {
   run_on_vthread([] {
     vhandle l = vufs_listing_open(VUFS_ATTR_DIR);
     ASSERT_NE(l, nullptr);
-    const std::string fits(244, 'n');  // "<name>,0,0,0,0,0;" is 255 characters
-    const std::string too_long(245, 'n');
-    EXPECT_EQ(vufs_listing_add(l, fits.c_str(), vufs_attr{}), 1);
-    EXPECT_EQ(vufs_listing_add(l, too_long.c_str(), vufs_attr{}), 0);
+    const vufs_attr widest{UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT64_MAX};
+    const std::string fields = ",4294967295,18446744073709551615,4294967295,4294967295,4294967295;";
+    const std::string name(255, 'n');
+    EXPECT_EQ(vufs_listing_add(l, name.c_str(), widest), 1);
+    EXPECT_EQ(vufs_listing_add(l, (name + "x").c_str(), widest), 0);
+    EXPECT_EQ(vufs_listing_add(l, name.c_str(), vufs_attr{}), 1);
+    const std::string commas(255, ',');
+    EXPECT_EQ(vufs_listing_add(l, commas.c_str(), widest), 1);
+    std::string escaped;
+    for (int i = 0; i < 255; i++) escaped += "%2C";
     ASSERT_EQ(vufs_listing_rewind(l), 0);
-    EXPECT_EQ(read_all(l), fits + ",0,0,0,0,0;");
+    EXPECT_EQ(read_all(l), name + fields + name + ",0,0,0,0,0;" + escaped + fields);
     vufs_close(l);
   });
 }

@@ -127,6 +127,16 @@ std::string upload_complete(int bytes) {
   std::snprintf(buf, sizeof buf, "\rupload compelte: %10d bytes\r\n", bytes);
   return buf;
 }
+std::string download_failed(int bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\rdownload failed:  %10d bytes\r\n", bytes);
+  return buf;
+}
+std::string upload_failed(int bytes) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\rupload failed:   %10d bytes\r\n", bytes);
+  return buf;
+}
 const std::string kMismatch = "call fail: result length not match\r\n";
 
 // Wall time of a run that waits for nothing: the process start and end, to
@@ -213,14 +223,15 @@ TEST_F(WiredialE2E, DownloadsPrintProgressAndKeepWhatArrived) {
        ongoing("download", 1024) + ongoing("download", 2048) + download_complete(2500), f2500},
       // Three requests answered with 0 bytes, three strikes.
       {"empty file", kMain, "-c2", download_complete(0), {}},
-      // A tail of 5 bytes answered with 13 payload bytes fails the length check.
+      // A tail of 5 bytes answered with 13 payload bytes fails the length check:
+      // the end of the file never arrives.
       {"13-byte answer", kUnpadded, "-c1",
-       ongoing("download", 1024) + kMismatch + kMismatch + kMismatch + download_complete(1024),
+       ongoing("download", 1024) + kMismatch + kMismatch + kMismatch + download_failed(1024),
        Bytes(f1029.begin(), f1029.begin() + 1024)},
       // A tail of 2 bytes reaches the wire padded to 16 and passes.
       {"10-byte answer padded", kUnpadded, "-c2", ongoing("download", 1024) + download_complete(1026), f1026},
       // Every answer claims one byte more than it carries.
-      {"wrong length", kGreedy, "-c2", kMismatch + kMismatch + kMismatch + download_complete(0), {}},
+      {"wrong length", kGreedy, "-c2", kMismatch + kMismatch + kMismatch + download_failed(0), {}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -319,6 +330,14 @@ TEST_F(WiredialE2E, UploadsResendWhatTheStationDidNotTake) {
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_NE(second, std::string::npos) << log;
     EXPECT_LT(first, second);
+  }
+  {
+    SCOPED_TRACE("the station stores at most 3000 bytes of a 7000-byte file");
+    e2e::write_file(lab().path("src7000.bin"), e2e::pattern(7000, 6));
+    const std::string out = lab().tool({target(kMain), "-s1", "-c3", "-u" + lab().rel("src7000.bin")});
+    std::string head;
+    ASSERT_TRUE(ends_with_time(out, "   ", &head));
+    EXPECT_EQ(head, ongoing("upload", 1024) + ongoing("upload", 2048) + upload_failed(3000));
   }
   {
     SCOPED_TRACE("a missing local file");
