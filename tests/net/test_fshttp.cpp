@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/vufs.h"
 #include "io/viocb.h"
 #include "net/fshttp.h"
 #include "net/vhttp.h"
+#include "platform/pal_signal.h"
 #include "tests/core/vthread_fixture.h"
 #include "tests/net/agent_fixture.h"
 #include "tests/net/tcp_peer.h"
@@ -364,6 +368,32 @@ TEST(FsHttp, HostThatNeverAnswersTimesOut) {
   }
   vufs_attr attr{};
   EXPECT_EQ(code_of(vufs_stat(m.at(silent.port(), "/x").c_str(), &attr)), VERR_TIMEOUT);
+}
+
+// Ctrl-C while a read waits on a silent host ends the read at once with
+// -16. Runs in a child process: the interrupt request stays for good.
+TEST(FsHttpDeathTest, InterruptEndsAWaitingRequestAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pal_interrupts_watch();  // before any thread starts: they inherit the blocked requests
+        tcp_peer silent(false, peer_mode::silent);
+        http_client_env client;
+        http_mount m("interrupt", 600000);  // 60 s
+        open_file file(m.at(silent.port(), "/x"));
+        std::thread ctrl_c([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          kill(getpid(), SIGINT);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string got;
+        const verr_t rc = file.f ? read_at(file.f, 0, &got, 10) : file.rc;
+        const double ms = ms_since(t0);
+        ctrl_c.join();
+        std::fprintf(stderr, "read: %d after %.0f ms\n", rc, ms);
+        std::_Exit(rc == VERR_INTERRUPTED && ms < 2000 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "read: -16 after");
 }
 
 // Waits for an iocb of an operation that went asynchronous.
