@@ -3,10 +3,10 @@
 // ranges, failures with and without "Exec-Result:", chunked bodies, a host
 // that never answers, the iocb forms and many threads on one file.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <utime.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <atomic>
 #include <chrono>

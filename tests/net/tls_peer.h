@@ -1,6 +1,7 @@
 // TLS peers on loopback for the driver tests and the benchmark: key
 // material made with the openssl command (a CA, a server certificate for
-// "localhost" signed by it, the same key in an expired certificate, and a
+// "localhost" signed by it, the same key in an expired certificate and in
+// one for the address 127.0.0.1, an RSA certificate for "localhost", and a
 // self-signed certificate), and `openssl s_server` started on a free port.
 #pragma once
 #include <fcntl.h>
@@ -35,11 +36,15 @@ struct tls_material {
     const std::string cmds[] = {
         "openssl req -x509" + ec + "-keyout ca.key -out ca.crt -days 30 -subj '/CN=Test CA'",
         "openssl req" + ec + "-keyout srv.key -out srv.csr -subj /CN=localhost",
-        "printf 'subjectAltName=DNS:localhost\\n' > ext",
+        "(printf 'subjectAltName=DNS:localhost\\n' > ext)",  // grouped: the quiet redirection comes after
         "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 30 -extfile ext",
         "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out old.crt -days -1 -extfile ext",
         "openssl req -x509" + ec + "-keyout self.key -out self.crt -days 30 -subj /CN=localhost "
             "-addext subjectAltName=DNS:localhost",
+        "(printf 'subjectAltName=IP:127.0.0.1\\n' > ipext)",
+        "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out ip.crt -days 30 -extfile ipext",
+        "openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=localhost",
+        "openssl x509 -req -in rsa.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out rsa.crt -days 30 -extfile ext",
     };
     ok = true;
     for (const std::string& c : cmds)
