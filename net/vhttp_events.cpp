@@ -144,6 +144,7 @@ verr_t step_resolving(vhttp_conn* c) {
   c->socket = f;
   ++c->socket_gen;
   c->answered = 0;
+  c->one_at_a_time = c->closes_each;
   vobj_release(c->resolve);
   c->resolve = nullptr;
   vhttp_set_state(c, VHTTP_CONNECTING);
@@ -210,11 +211,20 @@ verr_t run_steps(vhttp_conn* c) {
   return 0;
 }
 
+// A socket read or write failed with code. A server that answered on this
+// socket and then reset it (as one does that closes with requests unread)
+// ended it like a close; anything else resets the connection with the code.
+verr_t on_socket_failure(vhttp_conn* c, verr_t code) {
+  if (c->answered == 0 || c->ws.frame_mode) return code;
+  vhttp_peer_closed(c);
+  return run_steps(c);
+}
+
 // A socket read or write of the current socket finished.
 verr_t on_read(vhttp_conn* c, viocb* b) {
   const uint32_t requested = c->rread;
   c->rread = 0;
-  if (b->result != 0) return b->result;
+  if (b->result != 0) return on_socket_failure(c, b->result);
   if (b->out_len == 0) {
     if (verr_t rc = vhttp_server_closed(c); rc != 0) return rc;
     return run_steps(c);  // a fresh connection for what is left
@@ -227,7 +237,7 @@ verr_t on_read(vhttp_conn* c, viocb* b) {
 verr_t on_write(vhttp_conn* c, viocb* b) {
   const uint32_t in_flight = c->swrite;
   c->swrite = 0;
-  if (b->result != 0) return b->result;
+  if (b->result != 0) return on_socket_failure(c, b->result);
   const uint32_t sent = b->in_len;
   if (sent > in_flight) return VERR_UNSPECIFIED;
   if (sent < c->sfill) std::memmove(c->sbuf, c->sbuf + sent, c->sfill - sent);

@@ -116,6 +116,8 @@ struct vhttp_conn {
   uint32_t rfill = 0;     // bytes filled
   uint32_t rread = 0;     // bytes of the read in flight, 0 none
   uint32_t answered = 0;  // responses completed on the current socket
+  bool closes_each = false;   // the server's last answer ended its connection
+  bool one_at_a_time = false;  // no request is sent before the one before was answered
 
   // Response being read (status, header flags, body counts, Body-Accept,
   // result, Set-Cookie, Session-Id, expected and received accept values).

@@ -120,6 +120,9 @@ verr_t write_header(vhttp_conn* c, viocb* b) {
 
 verr_t send_step(vhttp_conn* c) {
   for (;;) {
+    // A server that closes after each answer would drop what is pipelined
+    // behind the first request (and reset the connection over it).
+    if (c->one_at_a_time && !c->current && (c->answering || !vlist_empty(&c->awaiting))) return 0;
     if (!c->current) {
       c->current = take_pending(c);
       if (!c->current) return 0;
@@ -197,6 +200,8 @@ verr_t receive_step(vhttp_conn* c) {
     if (rc == VERR_PENDING) return 0;
     if (rc != 0) return rc;
     const bool closing = c->resp.close_after && !c->resp.upgraded;
+    c->closes_each = closing;
+    c->one_at_a_time = closing;
     answer(c);
     if (closing) {
       vhttp_peer_closed(c);  // nothing more comes on this socket
