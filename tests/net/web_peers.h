@@ -2,7 +2,7 @@
 // folder (removed at scope exit, with the server stopped and reaped).
 //
 // nginx_peer writes its own configuration: a plain server that closes a
-// connection after three requests, with a location that ignores Range
+// connection after three requests (unless told another limit), with a location that ignores Range
 // (/norange/) and one that takes WebDAV PUT and DELETE (/dav/), and, when
 // given a certificate, a TLS server on a second port. Ports are probed free
 // ones; a start that loses its port to another process is tried again.
@@ -70,8 +70,10 @@ inline bool port_answers(uint16_t port) {
 
 class nginx_peer {
  public:
-  // cert and key: a TLS server too (tls_port()).
-  explicit nginx_peer(const std::string& cert = {}, const std::string& key = {}) : root_("wiredial-nginx") {
+  // cert and key: a TLS server too (tls_port()). keepalive_limit: requests
+  // the plain server answers on one connection.
+  explicit nginx_peer(const std::string& cert = {}, const std::string& key = {}, int keepalive_limit = 3)
+      : root_("wiredial-nginx"), keepalive_limit_(keepalive_limit) {
     if (std::system("command -v nginx >/dev/null 2>&1 || test -x /usr/sbin/nginx") != 0) {
       why_ = "nginx is missing (scripts/deps.sh installs it)";
       return;
@@ -107,7 +109,7 @@ class nginx_peer {
     for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
       conf << "  " << t << "_temp_path " << d << "/tmp/" << t << ";\n";
     conf << "  server {\n    listen 127.0.0.1:" << port_ << ";\n    root " << d << "/www;\n"
-         << "    keepalive_requests 3;\n"
+         << "    keepalive_requests " << keepalive_limit_ << ";\n"
          << "    location /norange/ { max_ranges 0; }\n"
          << "    location /dav/ { dav_methods PUT DELETE; create_full_put_path on; client_max_body_size 64m; }\n"
          << "  }\n";
@@ -161,6 +163,7 @@ class nginx_peer {
   }
 
   web_root root_;
+  int keepalive_limit_;
   std::string why_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
