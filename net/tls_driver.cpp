@@ -189,12 +189,24 @@ verr_t tls_start(stream_conn* c) {
   return 0;
 }
 
+// As many records as are there and fit: one record per request would cost a
+// trip through the connection for every 16 KiB. What ends the run (no more
+// bytes, the close, a failure) shows again on the next call when bytes came.
 int64_t tls_recv(stream_conn* c, void* buf, size_t len) {
   tls_state* st = state_of(c);
-  const int rc = mbedtls_ssl_read(&st->ssl, static_cast<unsigned char*>(buf), len);
-  if (rc > 0) return rc;
-  if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
-  return code_of(st, rc);
+  auto* out = static_cast<unsigned char*>(buf);
+  size_t got = 0;
+  while (got < len) {  // every pass takes at least one byte
+    const int rc = mbedtls_ssl_read(&st->ssl, out + got, len - got);
+    if (rc > 0) {
+      got += static_cast<size_t>(rc);
+      continue;
+    }
+    if (got > 0) break;
+    if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
+    return code_of(st, rc);
+  }
+  return static_cast<int64_t>(got);
 }
 
 int64_t tls_send(stream_conn* c, const void* buf, size_t len) {
