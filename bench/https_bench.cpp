@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/fshttp_read.h"
 #include "io/vworker.h"
 #include "net/fshttp.h"
 #include "net/vhttp.h"
@@ -28,8 +29,7 @@ constexpr uint32_t kTimeout = 300000;  // 30 s
 constexpr char kMount[] = "/bench/https/";
 
 bool make_file(const web_root& root) {
-  std::vector<char> piece(kPiece);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + 3);
+  const std::vector<char> piece = bench::fshttp_piece(kPiece);
   {
     std::ofstream big(root.www() / "big", std::ios::binary);
     for (int i = 0; i < kPieces; ++i) big.write(piece.data(), kPiece);
@@ -52,27 +52,6 @@ bool write_config(const std::string& base, const std::string& cacert, const std:
     if (i + 1 < kPieces) r << "next\n";
   }
   return r.good();
-}
-
-// 1,024 reads of 64 KiB; ms, or -1 when a read failed or fell short.
-double fshttp_read(const std::string& path) {
-  double ms = -1;
-  bench::on_vthread([&] {
-    vufs_attr attr{};
-    if (!vufs_stat(path.c_str(), &attr)) return;  // connects; the mount keeps the connection
-    vhandle f = vufs_open(path.c_str(), VUFS_READ | VUFS_SHARE_READ | VUFS_CREATE, 0, nullptr, nullptr);
-    if (!f) return;
-    std::vector<char> buf(kPiece);
-    const auto t0 = bench::clock_type::now();
-    bool ok = true;
-    for (int i = 0; i < kPieces && ok; ++i) {
-      uint32_t len = kPiece;
-      ok = vufs_read(f, buf.data(), &len, nullptr, nullptr) && len == kPiece && buf[1] == static_cast<char>(10);
-    }
-    if (ok) ms = bench::micros_since(t0) / 1000;
-    vufs_close(f);
-  });
-  return ms;
 }
 
 double best_of(double a, double b) { return a <= 0 ? b : b <= 0 ? a : std::min(a, b); }
@@ -110,9 +89,9 @@ int main() {
   }
   double tls_ours = -1, tls_curl = -1, plain_ours = -1, plain_curl = -1;
   for (int i = 0; i < kRuns; ++i) {
-    tls_ours = best_of(tls_ours, fshttp_read(kMount + tls_base + "/big"));
+    tls_ours = best_of(tls_ours, bench::fshttp_timed_read(kMount + tls_base + "/big", kPiece, kPieces));
     tls_curl = best_of(tls_curl, bench::timed_run_ms({"curl", "-s", "-K", tls_cfg}));
-    plain_ours = best_of(plain_ours, fshttp_read(kMount + plain_base + "/big"));
+    plain_ours = best_of(plain_ours, bench::fshttp_timed_read(kMount + plain_base + "/big", kPiece, kPieces));
     plain_curl = best_of(plain_curl, bench::timed_run_ms({"curl", "-s", "-K", plain_cfg}));
   }
   auto detail = [](double ours, double theirs) {

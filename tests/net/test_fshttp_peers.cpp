@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,12 +136,10 @@ TEST(FsHttpPeers, NginxOverTlsWithATestCa) {
   if (!nginx.usable()) GTEST_SKIP() << nginx.why();
   const std::string big = pattern(300 * 1024 + 7);
   nginx.root().put("big.bin", big);
-  vsock_tls_config* cfg = nullptr;
-  ASSERT_EQ(vsock_mount_platform(), 0);
-  ASSERT_EQ(vsock_tls_config_create(certs.path("ca.crt").c_str(), &cfg), 0);
-  std::unique_ptr<vsock_tls_config, void (*)(vsock_tls_config*)> cfg_hold(cfg, vsock_tls_config_destroy);
+  tls_config_hold tls(certs.path("ca.crt"));
+  ASSERT_EQ(tls.rc, 0);
   {
-    http_client_env client(cfg);
+    http_client_env client(tls.cfg);
     ASSERT_EQ(client.rc, 0);
     http_mount m("nginx-tls");
     // The certificate names the address 127.0.0.1 only.

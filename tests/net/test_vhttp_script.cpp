@@ -24,6 +24,12 @@ const std::string kOk4 = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n4096";
 
 bool has_line(const std::string& req, const std::string& line) { return req.find(line + "\r\n") != std::string::npos; }
 
+// Waits up to 5 s for the connection's first reset.
+void wait_for_reset(vhandle conn) {
+  for (int i = 0; i < 500 && vhttp_conn_last_error(conn) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST(VhttpScript, SendsRangesAndAgentQueries) {
   http_script_peer peer([](const std::string&, int) { return script_reply{kOk4}; });
   http_client_env env;
@@ -104,8 +110,7 @@ TEST(VhttpScript, ReconnectsAtOnceWhenTheServerClosesAfterAnAnswer) {
   http_request first(VHTTP_OP_REMOVE, "/a");
   ASSERT_EQ(first.run(conn.get()), 0);
   // The close comes after the answer: the connection resets with -5.
-  for (int i = 0; i < 500 && vhttp_conn_last_error(conn.get()) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_reset(conn.get());
   EXPECT_EQ(vhttp_conn_last_error(conn.get()), VERR_GONE);
   // An orderly close costs no pause.
   const auto start = std::chrono::steady_clock::now();
@@ -190,8 +195,7 @@ TEST(VhttpScript, AnAnswerNobodyAskedForResetsTheConnection) {
   ASSERT_TRUE(conn);
   http_request first(VHTTP_OP_REMOVE, "/a");
   ASSERT_EQ(first.run(conn.get()), 0);
-  for (int i = 0; i < 500 && vhttp_conn_last_error(conn.get()) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_reset(conn.get());
   EXPECT_EQ(vhttp_conn_last_error(conn.get()), VERR_PROTOCOL);
   http_request second(VHTTP_OP_REMOVE, "/b");
   EXPECT_EQ(second.run(conn.get()), 0);  // on a fresh connection
@@ -250,8 +254,7 @@ TEST(VhttpScript, RefusesLinkLocalAddressesAndKeepsTheRequests) {
   ASSERT_TRUE(conn);
   http_request r(VHTTP_OP_REMOVE, "/x");
   ASSERT_TRUE(vhttp_submit(conn.get(), r.io));
-  for (int i = 0; i < 500 && vhttp_conn_last_error(conn.get()) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_reset(conn.get());
   EXPECT_EQ(vhttp_conn_last_error(conn.get()), VERR_BADADDR);
   EXPECT_EQ(vhttp_conn_state(conn.get()), VHTTP_IDLE);
   EXPECT_EQ(r.result(0), VERR_PENDING);  // still queued

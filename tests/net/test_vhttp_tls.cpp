@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "net/vhttp.h"
@@ -27,12 +26,10 @@ TEST(VhttpTls, FetchesOverHttpsWithTheClientsConfiguration) {
   tls_server server(m.path("srv.crt"), m.path("srv.key"), {"-HTTP"});
   ASSERT_EQ(chdir(here), 0);
   ASSERT_TRUE(server.ready());
-  vsock_tls_config* cfg = nullptr;
-  ASSERT_EQ(vsock_mount_platform(), 0);
-  ASSERT_EQ(vsock_tls_config_create(m.path("ca.crt").c_str(), &cfg), 0);
-  std::unique_ptr<vsock_tls_config, void (*)(vsock_tls_config*)> cfg_hold(cfg, vsock_tls_config_destroy);
+  tls_config_hold tls(m.path("ca.crt"));
+  ASSERT_EQ(tls.rc, 0);
   {
-    http_client_env env(cfg);
+    http_client_env env(tls.cfg);
     ASSERT_EQ(env.rc, 0);
     const std::string url = "HTTPS://LocalHost:" + std::to_string(server.port()) + "/page";
     const char* rest = nullptr;
@@ -56,12 +53,10 @@ TEST(VhttpTls, ABadCertificateFailsTheRequestAtOnce) {
   ASSERT_TRUE(m.ok);
   tls_server server(m.path("self.crt"), m.path("self.key"), {"-HTTP"});
   ASSERT_TRUE(server.ready());
-  vsock_tls_config* cfg = nullptr;
-  ASSERT_EQ(vsock_mount_platform(), 0);
-  ASSERT_EQ(vsock_tls_config_create(m.path("ca.crt").c_str(), &cfg), 0);
-  std::unique_ptr<vsock_tls_config, void (*)(vsock_tls_config*)> cfg_hold(cfg, vsock_tls_config_destroy);
+  tls_config_hold tls(m.path("ca.crt"));
+  ASSERT_EQ(tls.rc, 0);
   {
-    http_client_env env(cfg);
+    http_client_env env(tls.cfg);
     ASSERT_EQ(env.rc, 0);
     const std::string url = "https://localhost:" + std::to_string(server.port()) + "/page";
     const char* rest = nullptr;

@@ -87,14 +87,7 @@ class tls_server {
   // True once the server listens (a plain probe connection is accepted).
   bool ready() const {
     for (int i = 0; pid_ > 0 && i < 500; ++i) {
-      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port_);
-      const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(s);
-      if (up) return true;
+      if (port_answers(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -57,17 +57,6 @@ struct web_root {
   }
 };
 
-inline bool port_answers(uint16_t port) {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return up;
-}
-
 class nginx_peer {
  public:
   // cert and key: a TLS server too (tls_port()). keepalive_limit: requests
