@@ -118,7 +118,7 @@ void clear_answer(vhttp_response* r) {
   r->body_accept = -1;
   r->position = 0;
   r->attr = vufs_attr{};
-  r->set_cookie[0] = r->ws_accept[0] = '\0';
+  r->set_cookie[0] = r->ws_accept[0] = r->ws_extensions[0] = r->ws_protocol[0] = '\0';
   r->scan = r->search = 0;
   r->remaining = 0;
   r->chunk_follows = false;
@@ -202,6 +202,10 @@ verr_t parse_header(vhttp_response* r, std::string_view line) {
     if (lists_token(v, "websocket")) r->websocket_token = true;
   } else if (is("Sec-WebSocket-Accept")) {
     keep_value(r->ws_accept, v);
+  } else if (is("Sec-WebSocket-Extensions")) {
+    keep_value(r->ws_extensions, v.empty() ? std::string_view("?") : v);  // even an empty one was not offered
+  } else if (is("Sec-WebSocket-Protocol")) {
+    keep_value(r->ws_protocol, v);
   } else if (is("Content-Length")) {
     uint64_t n = 0;
     if (!parse_length(v, &n)) return VHTTP_ERR_LENGTH;

@@ -94,6 +94,8 @@ struct vhttp_response {
   vufs_attr attr{};           // a stat's record, built from the headers
   char set_cookie[VHTTP_VALUE_MAX + 1] = {};
   char ws_accept[VHTTP_VALUE_MAX + 1] = {};
+  char ws_extensions[VHTTP_VALUE_MAX + 1] = {};  // "Sec-WebSocket-Extensions:", "" = none
+  char ws_protocol[VHTTP_VALUE_MAX + 1] = {};    // "Sec-WebSocket-Protocol:", "" = none
   char text[256] = {};        // a truncate's destination (255 bytes and a terminator)
 };
 

@@ -75,6 +75,7 @@ verr_t step_idle(vhttp_conn* c) {
   if (!wanted) return 0;  // connect when there is something to send
   const int64_t closed = c->close_tick.load(std::memory_order_relaxed);
   if (closed != 0 && vtick() - closed < VHTTP_RECONNECT_TICKS) return 0;
+  if (c->websocket && !vhttp_ws_may_connect(c)) return 0;  // closed until its owner reconnects
   vobj_ref io(viocb_acquire(vufs_iocb_pool()));
   if (!io) return VERR_NOMEM;
   viocb* b = viocb_fields(io.get());
@@ -178,7 +179,7 @@ verr_t step_upgrading(vhttp_conn* c) {
   const verr_t w = viocb_wait(c->upgrade, 0, &result);
   if (w == VERR_PENDING) return 0;
   if (w != 0) return w;
-  if (result != 0) return result;
+  if (result != 0) return vhttp_ws_upgrade_failed(c, result);
   vobj_release(c->upgrade);
   c->upgrade = nullptr;
   vhttp_set_state(c, VHTTP_READY);
@@ -242,7 +243,7 @@ verr_t on_write(vhttp_conn* c, viocb* b) {
   if (sent > in_flight) return VERR_UNSPECIFIED;
   if (sent < c->sfill) std::memmove(c->sbuf, c->sbuf + sent, c->sfill - sent);
   c->sfill -= sent;
-  if (c->sfill == 0 && c->ws.closing) return VERR_GONE;
+  if (c->sfill == 0 && c->ws.closing) return vhttp_ws_close_result(c);
   return run_steps(c);
 }
 

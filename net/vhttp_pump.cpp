@@ -167,13 +167,15 @@ void answer(vhttp_conn* c) {
     if (r.body_accept >= 0) b->in_len = static_cast<uint32_t>(std::min<int64_t>(r.body_accept, UINT32_MAX));
     if (b->kind == VHTTP_OP_TRUNCATE) b->position = r.position;
   }
-  if (r.upgraded) {
+  // An extension or subprotocol the client did not offer fails the upgrade.
+  const bool upgraded = r.upgraded && vhttp_ws_handshake_ok(c, r.ws_extensions, r.ws_protocol);
+  if (upgraded) {
     c->ws.frame_mode = true;
     c->resp.ws_expected[0] = '\0';
   }
   // A 101 that did not switch (a wrong accept value, a missing token) leaves
   // no websocket to talk to: the upgrade fails.
-  const bool refused = b->kind == VHTTP_OP_UPGRADE && r.result == 0 && !r.upgraded;
+  const bool refused = b->kind == VHTTP_OP_UPGRADE && r.result == 0 && !upgraded;
   ++c->answered;
   vhttp_finish_request(c, io, refused ? VERR_PROTOCOL : r.result);
 }

@@ -15,7 +15,10 @@
 // handling waits for the write in flight to make some.
 #include "net/vhttp_ws.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -31,10 +34,20 @@
 
 namespace {
 
-struct ws_ext {
+// What one socket's frames need; made anew with each upgrade.
+struct ws_frames {
   vws_in in;
   vws_out out;
   vws_frame desc{};
+  uint16_t fail_close = 0;  // close code for the failure a step is about to return, 0: by its code
+};
+
+struct ws_ext {
+  ws_frames f;
+  // Read by callers on other threads.
+  std::atomic<uint16_t> close_code{0};  // of the last close: the server's, or the one this side sent
+  std::atomic<bool> held{false};        // closed: no new connection until vhttp_ws_reconnect
+  verr_t close_result = VERR_GONE;      // the reset code once a close frame of ours is written out
 };
 
 ws_ext* ext_of(vhttp_conn* c) { return static_cast<ws_ext*>(c->ws.ext); }
@@ -56,13 +69,21 @@ uint32_t send_free(const vhttp_conn* c) { return c->rec->buffer_size - c->sfill;
 // ends once it is written out), ping is answered by a pong, pong is dropped.
 // 0 done, -1 wait for room, or a code.
 verr_t control_frame(vhttp_conn* c, ws_ext* x) {
-  const auto n = static_cast<uint32_t>(x->in.length);
+  ws_frames& f = x->f;
+  const auto n = static_cast<uint32_t>(f.in.length);
   const auto* payload = reinterpret_cast<const uint8_t*>(c->rbuf + c->rpos);
-  if (x->in.opcode != VWS_OP_PONG) {
+  if (f.in.opcode == VWS_OP_CLOSE) {
+    const uint16_t code = vws_close_code(payload, n);
+    if (code == 0) return VERR_PROTOCOL;  // a close frame with a code or reason no endpoint may send
+    if (send_free(c) < 2 + VWS_MASK_LEN + n) return VERR_PENDING;
+    x->close_code.store(code, std::memory_order_release);
+    x->held.store(true, std::memory_order_release);
+  }
+  if (f.in.opcode != VWS_OP_PONG) {
     if (send_free(c) < 2 + VWS_MASK_LEN + n) return VERR_PENDING;
     uint8_t key[VWS_MASK_LEN];
     if (verr_t rc = draw_random(key, sizeof key); rc != 0) return rc;
-    const uint8_t opcode = x->in.opcode == VWS_OP_CLOSE ? VWS_OP_CLOSE : VWS_OP_PONG;
+    const uint8_t opcode = f.in.opcode == VWS_OP_CLOSE ? VWS_OP_CLOSE : VWS_OP_PONG;
     const int32_t size = vws_frame_control(opcode, payload, n, key, reinterpret_cast<uint8_t*>(c->sbuf + c->sfill),
                                            send_free(c));
     if (size < 0) return size;
@@ -71,13 +92,13 @@ verr_t control_frame(vhttp_conn* c, ws_ext* x) {
     if (opcode == VWS_OP_CLOSE) c->ws.closing = true;
   }
   c->rpos += n;
-  vws_frame_done(&x->in);
+  vws_frame_done(&f.in);
   return 0;
 }
 
 // Frames the consumer's reply (or the empty final frame that ends an open
 // reply message once the consumer is done). 0 or a code.
-verr_t frame_reply(vhttp_conn* c, ws_ext* x, uint32_t capacity) {
+verr_t frame_reply(vhttp_conn* c, ws_frames* x, uint32_t capacity) {
   const vws_frame& d = x->desc;
   const bool end_open = c->ws.consumer_done && x->out.open;
   if (d.reply_length == 0 && !end_open) return 0;
@@ -96,9 +117,21 @@ verr_t frame_reply(vhttp_conn* c, ws_ext* x, uint32_t capacity) {
   return 0;
 }
 
+// Checks the next n payload bytes of a text message, and at the message's
+// end that it ended on a whole character. 0, or -99 with close code 1007.
+verr_t check_text(ws_frames* x, uint32_t n, const char* data) {
+  if (x->in.message_type != VWS_OP_TEXT) return 0;
+  const bool last = x->in.fin && x->in.received + n == x->in.length;
+  if (vws_utf8_feed(&x->in.text, reinterpret_cast<const uint8_t*>(data), n) &&
+      (!last || vws_utf8_whole(x->in.text)))
+    return 0;
+  x->fail_close = VWS_CLOSE_BAD_DATA;
+  return VERR_PROTOCOL;
+}
+
 // Hands the next piece of a data frame to the consumer. 0 progress, -1 wait,
 // or a code.
-verr_t data_piece(vhttp_conn* c, ws_ext* x) {
+verr_t data_piece(vhttp_conn* c, ws_frames* x) {
   const uint64_t remaining = x->in.length - x->in.received;
   const uint32_t buffered = c->rfill - c->rpos;
   // Frames that fit the buffer are gathered whole; longer ones go as they come.
@@ -110,6 +143,7 @@ verr_t data_piece(vhttp_conn* c, ws_ext* x) {
     if (free < VWS_REPLY_RESERVE + (take > 0 ? 1 : 0)) return VERR_PENDING;
     const uint32_t capacity = std::min<uint32_t>(free - VWS_REPLY_RESERVE, VWS_REPLY_MAX);
     take = std::min(take, capacity);
+    if (verr_t t = check_text(x, take, c->rbuf + c->rpos); t != 0) return t;
     vws_frame& d = x->desc;
     d.data = reinterpret_cast<const uint8_t*>(c->rbuf + c->rpos);
     d.length = take;
@@ -129,8 +163,16 @@ verr_t data_piece(vhttp_conn* c, ws_ext* x) {
                           : verr_code_or_unspecified(verr_last_failure());
     d.pending = rc == VERR_PENDING;
     if (rc != VERR_PENDING) c->ws.consumer_done = true;
-    if (rc != 0 && rc != VERR_PENDING) return rc;
-    if (verr_t f = frame_reply(c, x, capacity); f != 0) return f;
+    if (rc != 0 && rc != VERR_PENDING) {
+      x->fail_close = rc == VWS_ERR_MESSAGE_SIZE ? VWS_CLOSE_TOO_BIG : VWS_CLOSE_INTERNAL;
+      return rc;
+    }
+    if (verr_t f = frame_reply(c, x, capacity); f != 0) {
+      x->fail_close = VWS_CLOSE_INTERNAL;
+      return f;
+    }
+  } else if (verr_t t = check_text(x, take, c->rbuf + c->rpos); t != 0) {
+    return t;
   }
   c->rpos += take;
   x->in.received += take;
@@ -139,7 +181,7 @@ verr_t data_piece(vhttp_conn* c, ws_ext* x) {
 }
 
 // Parses the next frame header. 0 parsed, -1 wait, or -99.
-verr_t next_header(vhttp_conn* c, ws_ext* x) {
+verr_t next_header(vhttp_conn* c, ws_frames* x) {
   const auto* data = reinterpret_cast<const uint8_t*>(c->rbuf + c->rpos);
   const int32_t n = vws_parse_header(&x->in, data, c->rfill - c->rpos, &c->rec->message_counter);
   if (n < 0) return n;
@@ -152,6 +194,49 @@ verr_t next_header(vhttp_conn* c, ws_ext* x) {
   }
   if (x->in.opcode < VWS_OP_CLOSE) x->out.keyed = false;  // a fresh key for this frame's replies
   return 0;
+}
+
+void hold(ws_ext* x, uint16_t code) {
+  x->close_code.store(code, std::memory_order_release);
+  x->held.store(true, std::memory_order_release);
+}
+
+// Fails the connection after a step returned rc: a close frame with the
+// matching code goes out first when the send buffer has room (the reset with
+// rc follows once it is written), else the connection resets at once.
+// Either way it stays closed until the caller asks for a new one.
+verr_t fail_connection(vhttp_conn* c, ws_ext* x, verr_t rc) {
+  const uint16_t code = x->f.fail_close != 0 ? x->f.fail_close
+                        : rc == VERR_PROTOCOL  ? VWS_CLOSE_PROTOCOL
+                                               : VWS_CLOSE_INTERNAL;
+  hold(x, code);
+  const uint8_t payload[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
+  uint8_t key[VWS_MASK_LEN];
+  if (send_free(c) < 2 + VWS_MASK_LEN + sizeof payload || draw_random(key, sizeof key) != 0) return rc;
+  const int32_t size = vws_frame_control(VWS_OP_CLOSE, payload, sizeof payload, key,
+                                         reinterpret_cast<uint8_t*>(c->sbuf + c->sfill), send_free(c));
+  if (size < 0) return rc;
+  c->sfill += static_cast<uint32_t>(size);
+  vhttp_log_count(c, "vhttp client websocket response", sizeof payload);
+  c->ws.closing = true;
+  x->close_result = rc;
+  return 0;
+}
+
+// True when the header line offers protocol among its comma-separated
+// "Sec-WebSocket-Protocol:" tokens (names compared without regard to case,
+// tokens exactly).
+bool offers_protocol(const char* line, const char* protocol) {
+  constexpr char kName[] = "sec-websocket-protocol:";
+  if (strncasecmp(line, kName, sizeof kName - 1) != 0) return false;
+  const size_t want = std::strlen(protocol);
+  for (const char* p = line + sizeof kName - 1; *p;) {  // bounded by the line
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    const char* start = p;
+    while (*p && *p != ',' && *p != ' ' && *p != '\t') ++p;
+    if (static_cast<size_t>(p - start) == want && std::strncmp(start, protocol, want) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -204,7 +289,8 @@ verr_t vhttp_ws_start_upgrade(vhttp_conn* c) {
   if (!x || !c->ws.path) return VERR_BADSTATE;
   vhttp_drop_upgrade(c, VERR_UNSPECIFIED);
   // A new socket: nothing of the previous one's frames carries over.
-  *x = ws_ext{};
+  x->f = ws_frames{};
+  x->close_result = VERR_GONE;
   c->ws.frame_mode = false;
   c->ws.closing = false;
   c->ws.consumer_done = false;
@@ -250,25 +336,75 @@ verr_t vhttp_ws_pump(vhttp_conn* c) {
   if (!x) return VERR_BADSTATE;
   // Each round consumes a header or payload bytes, or stops: the bound is
   // never reached by a well-formed stream, only a guard.
+  ws_frames& f = x->f;
   for (uint32_t round = 0; round <= c->rec->buffer_size + 1; ++round) {
     if (c->ws.closing) return 0;  // nothing after the close echo
     verr_t rc;
-    if (!x->in.header)
-      rc = next_header(c, x);
-    else if (x->in.opcode >= VWS_OP_CLOSE)
-      rc = c->rfill - c->rpos < x->in.length ? VERR_PENDING : control_frame(c, x);
+    if (!f.in.header)
+      rc = next_header(c, &f);
+    else if (f.in.opcode >= VWS_OP_CLOSE)
+      rc = c->rfill - c->rpos < f.in.length ? VERR_PENDING : control_frame(c, x);
     else
-      rc = data_piece(c, x);
+      rc = data_piece(c, &f);
     if (rc == VERR_PENDING) return 0;
-    if (rc != 0) return rc;
+    if (rc != 0) return fail_connection(c, x, rc);
   }
   return 0;
+}
+
+bool vhttp_ws_may_connect(vhttp_conn* c) {
+  const ws_ext* x = ext_of(c);
+  return !x || !x->held.load(std::memory_order_acquire);
+}
+
+verr_t vhttp_ws_close_result(vhttp_conn* c) {
+  const ws_ext* x = ext_of(c);
+  return x ? x->close_result : VERR_GONE;
+}
+
+verr_t vhttp_ws_upgrade_failed(vhttp_conn* c, verr_t rc) {
+  ws_ext* x = ext_of(c);
+  // A server that answers the upgrade against the protocol answers the next
+  // one the same way: no retries until the caller asks.
+  if (x && rc == VERR_PROTOCOL) hold(x, VWS_CLOSE_PROTOCOL);
+  return rc;
+}
+
+bool vhttp_ws_handshake_ok(vhttp_conn* c, const char* extensions, const char* protocol) {
+  if (extensions[0] != '\0') return false;  // this client offers no extension
+  if (protocol[0] == '\0') return true;
+  // The server's subprotocol must be one the caller offered in its extra
+  // "Sec-WebSocket-Protocol:" lines.
+  for (const char* line : c->extra) {
+    if (line && offers_protocol(line, protocol)) return true;
+  }
+  return false;
+}
+
+verr_t vhttp_ws_reconnect(vhandle conn) {
+  vhttp_conn* c = vhttp_conn_of(conn);
+  if (!c || !c->websocket || !c->ws.ext) return VERR_INVAL;
+  ws_ext* x = ext_of(c);
+  x->close_code.store(0, std::memory_order_release);
+  x->held.store(false, std::memory_order_release);
+  vhttp_kick(conn);
+  return 0;
+}
+
+uint16_t vhttp_ws_close_code(vhandle conn) {
+  const vhttp_conn* c = vhttp_conn_of(conn);
+  return c && c->websocket ? vhttp_ws_last_close(c) : 0;
+}
+
+uint16_t vhttp_ws_last_close(const vhttp_conn* c) {
+  const auto* x = static_cast<const ws_ext*>(c->ws.ext);
+  return x ? x->close_code.load(std::memory_order_acquire) : 0;
 }
 
 void vhttp_ws_finish(vhttp_conn* c) {
   ws_ext* x = ext_of(c);
   if (c->ws.consumer && x) {
-    vws_frame& d = x->desc;
+    vws_frame& d = x->f.desc;
     d.data = nullptr;
     d.length = 0;
     d.reply = nullptr;

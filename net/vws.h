@@ -11,7 +11,9 @@
 //   0   done with the message: later pieces of the same message are not
 //       passed on, and a reply written now is the reply message's last frame;
 //   -1  more of the message is welcome (the next piece sets pending);
-//   any other code: done as well, and the connection resets with that code.
+//   any other code: done as well, and the connection fails with that code
+//     (close code 1009 for VWS_ERR_MESSAGE_SIZE, a message longer than the
+//     consumer takes; 1011 for any other; net/vhttp_ws.h).
 // Before each piece reply points at free space of the send buffer with room
 // for reply_capacity bytes (never more than VWS_REPLY_MAX); the consumer may
 // write up to that many bytes there and set reply_length. The connection
@@ -30,6 +32,7 @@ constexpr uint32_t VWS_CONSUMER_CODE = 0xFFFFFFFFu;  // the call code: -1
 constexpr uint32_t VWS_CALL_PIECE = 0;               // capacity argument of a piece
 constexpr uint32_t VWS_CALL_LAST = 2;                // capacity argument of the last call
 constexpr uint8_t VWS_TYPE_BINARY_REPLY = 16;        // type asking for a binary reply
+constexpr int32_t VWS_ERR_MESSAGE_SIZE = -25;        // a consumer's answer: the message is too long for it
 
 struct vws_frame {
   const uint8_t* data;      // the current piece of the frame's payload

@@ -3,13 +3,15 @@
 // The collector is a vobj; the device node's table carries its handle as
 // user data and holds one reference, dropped by the node's close slot. Each
 // call retains the handle first (object memory is type-stable, so a stale
-// handle fails cleanly) and works under the collector's lock: the store's
-// position, the message index and the send queue change only there.
+// handle fails cleanly) and works under the collector's lock: the message
+// being stored, the stored messages and the send queue change only there.
 #include "net/vws_collect.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -21,70 +23,62 @@ namespace {
 
 constexpr uint32_t kNodeMode = 375 | VUFS_EXCL;  // read, write, call, shared, create
 
-struct stored {
-  uint64_t offset;  // of the record header in the store
-  uint32_t length;
-  uint8_t opcode;
+struct message {
+  std::vector<uint8_t> data;
+  uint8_t opcode = 0;
 };
 
 struct collector {
   std::mutex lock;
   vws_collect_options options;
-  vhandle store = nullptr;        // RAM file of records
-  uint64_t end = 0;               // bytes in the store
+  uint32_t limit = VWS_COLLECT_MESSAGE_LIMIT;  // longest message stored
   uint64_t current = 0;           // number of the message being stored, 0 none
-  uint64_t current_offset = 0;    // its record header
-  uint32_t current_length = 0;
-  std::vector<stored> messages;   // complete ones
+  message arriving;               // its pieces so far
+  std::deque<message> messages;   // complete ones, not yet taken
   uint32_t echoed = 0;
   std::deque<std::string> queue;  // text waiting to be sent
 };
 
-void collector_destroy(vhandle h) {
-  collector* c = vobj_body<collector>(h);
-  if (c->store) vufs_close(c->store);
-  vobj_free<collector>(h);
-}
+void collector_destroy(vhandle h) { vobj_free<collector>(h); }
 
 collector* body_of(vhandle h) { return vobj_valid(h, collector_destroy) ? vobj_body<collector>(h) : nullptr; }
 
-verr_t write_at(collector* c, uint64_t pos, const void* data, uint32_t len) {
-  auto p = static_cast<int64_t>(pos);
-  if (!vufs_seek(c->store, &p)) return verr_last_failure();
-  uint32_t n = len;
-  if (!vufs_write(c->store, data, &n, nullptr, nullptr)) return verr_last_failure();
-  return n == len ? 0 : VERR_IO;
-}
-
-void put_header(uint8_t (&h)[VWS_COLLECT_RECORD_HEADER], uint32_t length, uint8_t opcode) {
-  std::memset(h, 0, sizeof h);
-  for (int i = 0; i < 4; ++i) h[i] = static_cast<uint8_t>(length >> (8 * i));
-  h[4] = opcode;
-}
-
-// Appends one piece to the message it belongs to; a new message number opens
-// a record, the message's last piece fills in its length.
+// Appends one piece to the message it belongs to; a new message number
+// starts a message, its last piece stores it. A message that outgrows the
+// limit is dropped with VWS_ERR_MESSAGE_SIZE.
 verr_t store_piece(collector* c, const vws_frame& f) {
-  uint8_t header[VWS_COLLECT_RECORD_HEADER];
   if (f.message != c->current) {
     c->current = f.message;
-    c->current_offset = c->end;
-    c->current_length = 0;
-    put_header(header, 0, f.opcode);
-    if (verr_t rc = write_at(c, c->end, header, sizeof header); rc != 0) return rc;
-    c->end += sizeof header;
+    c->arriving = message{{}, f.opcode};
+  }
+  if (f.length > c->limit - std::min<size_t>(c->arriving.data.size(), c->limit)) {
+    c->arriving = message{};
+    c->current = 0;
+    return VWS_ERR_MESSAGE_SIZE;
   }
   if (f.length > 0) {
-    if (verr_t rc = write_at(c, c->end, f.data, f.length); rc != 0) return rc;
-    c->end += f.length;
-    c->current_length += f.length;
+    try {
+      c->arriving.data.insert(c->arriving.data.end(), f.data, f.data + f.length);
+    } catch (const std::bad_alloc&) {
+      c->arriving = message{};
+      c->current = 0;
+      return VERR_NOMEM;
+    }
   }
   if (f.complete && f.fin) {
-    put_header(header, c->current_length, f.opcode);
-    if (verr_t rc = write_at(c, c->current_offset, header, sizeof header); rc != 0) return rc;
-    c->messages.push_back({c->current_offset, c->current_length, f.opcode});
+    c->messages.push_back(std::move(c->arriving));
+    c->arriving = message{};
     c->current = 0;
   }
+  return 0;
+}
+
+// Copies m out (see vws_collect_message).
+verr_t copy_out(const message& m, void* buf, uint32_t cap, uint32_t* len, uint8_t* opcode) {
+  *len = static_cast<uint32_t>(m.data.size());
+  if (opcode) *opcode = m.opcode;
+  if (cap < m.data.size()) return VERR_TOOSMALL;
+  if (!m.data.empty()) std::memcpy(buf, m.data.data(), m.data.size());
   return 0;
 }
 
@@ -138,8 +132,7 @@ verr_t vws_collect_create(const char* path, const vws_collect_options& options, 
   if (!h) return VERR_NOMEM;
   collector* c = vobj_body<collector>(h.get());
   c->options = options;
-  c->store = vufs_listing_open(0);
-  if (!c->store) return verr_code_or_unspecified(verr_last_failure());
+  if (options.message_limit != 0) c->limit = options.message_limit;
   vhandle file = vufs_open(path, kNodeMode, 0, nullptr, nullptr);
   if (!file) return verr_code_or_unspecified(verr_last_failure());
   vufs_devops ops{};
@@ -177,13 +170,15 @@ verr_t vws_collect_message(vhandle h, uint32_t index, void* buf, uint32_t cap, u
   if (!c || !len || (cap > 0 && !buf)) return VERR_INVAL;
   std::lock_guard g(c->lock);
   if (index >= c->messages.size()) return VERR_NOTFOUND;
-  const stored& m = c->messages[index];
-  *len = m.length;
-  if (opcode) *opcode = m.opcode;
-  if (cap < m.length) return VERR_TOOSMALL;
-  auto p = static_cast<int64_t>(m.offset + VWS_COLLECT_RECORD_HEADER);
-  if (!vufs_seek(c->store, &p)) return verr_last_failure();
-  uint32_t n = m.length;
-  if (n > 0 && !vufs_read(c->store, buf, &n, nullptr, nullptr)) return verr_last_failure();
-  return n == m.length ? 0 : VERR_IO;
+  return copy_out(c->messages[index], buf, cap, len, opcode);
+}
+
+verr_t vws_collect_take(vhandle h, void* buf, uint32_t cap, uint32_t* len, uint8_t* opcode) {
+  collector* c = body_of(h);
+  if (!c || !len || (cap > 0 && !buf)) return VERR_INVAL;
+  std::lock_guard g(c->lock);
+  if (c->messages.empty()) return VERR_NOTFOUND;
+  if (verr_t rc = copy_out(c->messages.front(), buf, cap, len, opcode); rc != 0) return rc;
+  c->messages.pop_front();
+  return 0;
 }

@@ -91,9 +91,10 @@ int32_t vws_parse_header(vws_in* in, const uint8_t* data, size_t len, std::atomi
       in->in_message = !fin;
       in->message_type = opcode;
       in->message = counter->fetch_add(1, std::memory_order_relaxed) + 1;
+      in->text = vws_utf8{};
       break;
     default:
-      if (!is_control(opcode) || length > VWS_CONTROL_MAX) return VERR_PROTOCOL;
+      if (!is_control(opcode) || length > VWS_CONTROL_MAX || !fin) return VERR_PROTOCOL;
       break;
   }
   in->header = true;
@@ -102,6 +103,48 @@ int32_t vws_parse_header(vws_in* in, const uint8_t* data, size_t len, std::atomi
   in->length = length;
   in->received = 0;
   return static_cast<int32_t>(size);
+}
+
+bool vws_utf8_feed(vws_utf8* s, const uint8_t* data, size_t n) {
+  for (size_t i = 0; i < n; ++i) {  // bounded by n
+    const uint8_t b = data[i];
+    if (s->need > 0) {
+      if (b < s->low || b > s->high) return false;
+      s->low = 0x80;
+      s->high = 0xBF;
+      --s->need;
+      continue;
+    }
+    if (b < 0x80) continue;
+    if (b >= 0xC2 && b <= 0xDF) {
+      s->need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      s->need = 2;
+      if (b == 0xE0) s->low = 0xA0;   // no overlong forms
+      if (b == 0xED) s->high = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      s->need = 3;
+      if (b == 0xF0) s->low = 0x90;   // no overlong forms
+      if (b == 0xF4) s->high = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;  // a continuation byte out of place, C0, C1, F5..FF
+    }
+  }
+  return true;
+}
+
+uint16_t vws_close_code(const uint8_t* payload, size_t n) {
+  if (n == 0) return VWS_CLOSE_NO_STATUS;
+  if (n == 1) return 0;
+  const auto code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+  // Codes an endpoint may put on the wire: 1000..1003, 1007..1014 and the
+  // registered and private ranges 3000..4999; 1004..1006 and 1015 never.
+  const bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                        (code >= 3000 && code <= 4999);
+  if (!sendable) return 0;
+  vws_utf8 reason;
+  if (!vws_utf8_feed(&reason, payload + 2, n - 2) || !vws_utf8_whole(reason)) return 0;
+  return code;
 }
 
 void vws_frame_done(vws_in* in) {

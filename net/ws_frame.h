@@ -45,6 +45,34 @@ verr_t vws_accept_for(const char* key, char (&accept)[VWS_ACCEPT_LEN + 1]);
 // out[0..cap). The bytes written, or -22 when they do not fit.
 int32_t vws_upgrade_lines(const char* key, char* out, size_t cap);
 
+// Close codes (RFC 6455 section 7.4) this client sends or reports.
+constexpr uint16_t VWS_CLOSE_NORMAL = 1000;
+constexpr uint16_t VWS_CLOSE_PROTOCOL = 1002;    // a frame or handshake broke the protocol
+constexpr uint16_t VWS_CLOSE_NO_STATUS = 1005;   // a close frame without a code (never sent)
+constexpr uint16_t VWS_CLOSE_BAD_DATA = 1007;    // a text message that is not UTF-8
+constexpr uint16_t VWS_CLOSE_TOO_BIG = 1009;     // a message longer than the consumer takes
+constexpr uint16_t VWS_CLOSE_INTERNAL = 1011;    // the client could not go on (its consumer failed)
+
+// ---- text messages ----------------------------------------------------------
+
+// Incremental UTF-8 check (RFC 3629: shortest forms only, no surrogates,
+// nothing above U+10FFFF) of a text message that arrives in pieces.
+struct vws_utf8 {
+  uint8_t need = 0;   // continuation bytes the current character still needs
+  uint8_t low = 0x80;  // range of the next continuation byte
+  uint8_t high = 0xBF;
+};
+// Checks data[0..n) as the next bytes of the text. False at the first byte
+// that no valid text can hold (the state is then meaningless).
+bool vws_utf8_feed(vws_utf8* s, const uint8_t* data, size_t n);
+// True when the text fed so far ends on a whole character.
+inline bool vws_utf8_whole(const vws_utf8& s) { return s.need == 0; }
+
+// The payload of a close frame (RFC 6455 section 5.5.1): empty, or a code
+// that an endpoint may send followed by a UTF-8 reason. The code (1005 for an
+// empty payload), or 0 when the payload breaks those rules.
+uint16_t vws_close_code(const uint8_t* payload, size_t n);
+
 // ---- incoming frames ------------------------------------------------------
 
 // State of the frame being received and of the message it belongs to.
@@ -57,14 +85,15 @@ struct vws_in {
   uint64_t length = 0;      // the frame's payload length
   uint64_t received = 0;    // payload bytes delivered so far
   uint64_t message = 0;     // number of the message the frame belongs to
+  vws_utf8 text;            // check of the text message in progress
 };
 
 // Parses the frame header at data[0..len) into in (which must have no header
 // in progress). The header's size (2 to 10) when complete, 0 when more bytes
 // are needed, -99 for a protocol violation: a reserved bit, the mask bit, a
 // 64-bit length above VWS_PAYLOAD_MAX, a continuation without a message, a
-// new text or binary frame inside one, a control frame over 125 bytes or an
-// unknown opcode. A text or binary frame starts a message numbered with the
+// new text or binary frame inside one, a control frame over 125 bytes or
+// without FIN (control frames are never fragmented), or an unknown opcode. A text or binary frame starts a message numbered with the
 // next value of counter. On 0 and -99 in is left as it was.
 int32_t vws_parse_header(vws_in* in, const uint8_t* data, size_t len, std::atomic<uint64_t>* counter);
 

@@ -7,7 +7,8 @@
 // them or by the I/O thread; received service frames reach the engine one
 // at a time in arrival order, on the I/O thread when nothing older waits,
 // else through the receive queue on the processing thread (details in
-// netif/vnetif_io.cpp).
+// netif/vnetif_io.cpp). None is dropped on the way: while the receive queue
+// is full, frames wait in the adapter's kernel buffer.
 //
 // Ownership: the device file's close (the stub node's close slot) destroys
 // the device; vnetif_destroy completes calls still waiting with -7. Only the

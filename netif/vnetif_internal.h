@@ -30,6 +30,7 @@ struct vnetif {
   std::mutex tx_lock;           // held by whoever takes frames out of tx_queue and sends them
   std::mutex engine_lock;       // held by whoever gives a received frame to the engine
   std::atomic<uint32_t> rx_pending{0};  // frames put into rx_queue and not yet through the engine
+  std::atomic<bool> rx_held_back{false};  // the I/O loop waits for room in rx_queue
   // Counts frames handed to the adapter. Raised (release) before each send
   // and read (acquire) before each received frame goes to the engine: what a
   // sender did before its request left (building it from the caller's

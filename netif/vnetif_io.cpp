@@ -19,6 +19,16 @@
 // adapter while the engine works. Either way frames reach the engine one at
 // a time and in arrival order.
 //
+// Back-pressure: no received frame is ever dropped for want of room. The
+// I/O loop takes a frame from the adapter only while the receive queue has
+// room for it (rx_pending below the queue's length; the I/O loop is the only
+// thread that puts there). When it is full the loop leaves further frames
+// in the adapter's kernel buffer and sleeps on the transmit wake-up alone,
+// not on the adapter's descriptor (which stays readable), so it neither
+// spins nor stops sending; the processing loop wakes it once the queue has
+// drained to half (kResumeBelow), so a burst costs one wake-up per half
+// queue, not one per frame.
+//
 // I/O loop ("pcap netif data io"): while frames flow it runs without pause;
 // when a pass finds nothing it sleeps in poll() on the adapter's descriptor
 // and on the transmit wake-up, bounded by kIdleWaitMs as a safety net
@@ -42,6 +52,14 @@ namespace {
 
 constexpr uint32_t kIdleWaitMs = 50;
 constexpr int kReceiveBatch = 64;  // frames taken per pass before sending
+// A held-back I/O loop reads the adapter again once this few frames are
+// queued or in work.
+constexpr uint32_t kResumeBelow = VNETIF_QUEUE_LENGTH / 2;
+
+// True while the receive queue can take one more frame. rx_pending counts
+// every queued frame (and the one in the engine), and only the I/O loop
+// puts, so a put made after this said yes finds room.
+bool rx_room(const vnetif* d) { return d->rx_pending.load() < VNETIF_QUEUE_LENGTH; }
 
 bool is_service_frame(const uint8_t* frame, size_t length) {
   return frame && length >= 14 && frame[12] == VMAC_ETHER_TYPE_BYTE0 && frame[13] == VMAC_ETHER_TYPE_BYTE1;
@@ -93,7 +111,8 @@ bool send_queued_locked(vnetif* d) {
 
 // Gives a received frame to the engine on this thread when that is allowed
 // (direct), nothing older waits for it and the engine is free; else queues
-// it for the processing loop (dropped when the queue is full).
+// it for the processing loop. The caller made sure of room (rx_room); a put
+// that fails all the same (a closed queue) frees the frame.
 void deliver(vnetif* d, const vnetif_frame& e, bool direct) {
   if (direct && d->rx_pending.load(std::memory_order_acquire) == 0) {
     std::unique_lock engine(d->engine_lock, std::try_to_lock);
@@ -137,7 +156,12 @@ verr_t vnetif_io_loop(void* arg) {
   bool adapter_ok = true;
   while (!d->stopping.load(std::memory_order_acquire)) {
     bool busy = false;
+    bool full = false;
     for (int i = 0; adapter_ok && i < kReceiveBatch; ++i) {
+      if (!rx_room(d)) {
+        full = true;  // the frame stays in the adapter's buffer
+        break;
+      }
       std::span<const uint8_t> frame;
       const verr_t r = pal_capture_next(d->pcap, &frame);
       if (r < 0) {
@@ -152,11 +176,20 @@ verr_t vnetif_io_loop(void* arg) {
     }
     if (send_queued_locked(d)) busy = true;
     if (busy) continue;
-    // Nothing came: clear the wake-up, look once more (a put may have come
-    // just before the clear), then sleep until a frame or a wake-up arrives.
+    // Nothing came (or nothing could be taken): clear the wake-up, look once
+    // more (a put may have come just before the clear), then sleep until a
+    // frame, a wake-up or room arrives.
     pal_event_clear(d->tx_wake);
+    if (full) {
+      // Announce the wait before looking at the queue again: either the
+      // processing loop sees the flag after it made room, or this look sees
+      // the room (both sides use sequentially consistent operations).
+      d->rx_held_back.store(true);
+      if (d->rx_pending.load() < kResumeBelow) continue;
+    }
     if (send_queued_locked(d)) continue;
-    if (pal_event_wait(d->tx_wake, fd, kIdleWaitMs) < 0) pal_event_wait(nullptr, -1, kIdleWaitMs);
+    const int wait_fd = full ? -1 : fd;
+    if (pal_event_wait(d->tx_wake, wait_fd, kIdleWaitMs) < 0) pal_event_wait(nullptr, -1, kIdleWaitMs);
   }
   return -1;
 }
@@ -170,7 +203,9 @@ verr_t vnetif_proc_loop(void* arg) {
       std::lock_guard engine(d->engine_lock);
       vnetif_process(d, e);
     }
-    d->rx_pending.fetch_sub(1, std::memory_order_acq_rel);
+    // Wakes a held-back I/O loop once the queue has drained to half.
+    if (d->rx_pending.fetch_sub(1) - 1 < kResumeBelow && d->rx_held_back.load() && d->rx_held_back.exchange(false))
+      pal_event_signal(d->tx_wake);
   }
   return -1;
 }

@@ -1,7 +1,12 @@
 #include "platform/pal_capture.h"
 
+#include <net/if.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <new>
@@ -15,8 +20,28 @@ namespace {
 constexpr int kSnapshotLength = 65536;
 // The kernel's receive buffer: room for several thousand frames, so that a
 // reader that the scheduler holds back for a while (a loaded machine, a
-// flood of other frames) loses none.
+// flood of other frames, a reader that stops taking frames until its own
+// queue has room) loses none.
 constexpr int kBufferBytes = 8 << 20;
+// Ethernet header, one VLAN tag and the frame check sequence around the
+// link's MTU: the longest frame the link carries.
+constexpr int kLinkOverhead = 14 + 4 + 4;
+constexpr int kMaxSkipped = 64;  // cut frames passed over in one pal_capture_next
+
+// The buffer is cut into slots of one snapshot each, so a snapshot of 64 KiB
+// would leave room for only 128 frames. The snapshot is therefore the longest
+// frame the link carries (every frame still arrives whole), or 64 KiB when
+// the link's MTU cannot be read.
+int snapshot_length(const char* name) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kSnapshotLength;
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", name);
+  const bool ok = ioctl(fd, SIOCGIFMTU, &ifr) == 0 && ifr.ifr_mtu > 0;
+  close(fd);
+  if (!ok) return kSnapshotLength;
+  return std::min(ifr.ifr_mtu + kLinkOverhead, kSnapshotLength);
+}
 
 // The library's open for our needs: the settings before activation, then
 // direction and non-blocking reads, which need an active handle.
@@ -24,7 +49,7 @@ pcap_t* open_adapter(const char* name) {
   char errbuf[PCAP_ERRBUF_SIZE] = {};
   pcap_t* p = pcap_create(name, errbuf);
   if (p == nullptr) return nullptr;
-  const bool ok = pcap_set_snaplen(p, kSnapshotLength) == 0 && pcap_set_promisc(p, 0) == 0 &&
+  const bool ok = pcap_set_snaplen(p, snapshot_length(name)) == 0 && pcap_set_promisc(p, 0) == 0 &&
                   pcap_set_buffer_size(p, kBufferBytes) == 0 && pcap_set_immediate_mode(p, 1) == 0 &&
                   pcap_activate(p) >= 0 &&  // > 0 are warnings
                   pcap_datalink(p) == DLT_EN10MB && pcap_setdirection(p, PCAP_D_IN) == 0 &&
@@ -56,15 +81,20 @@ verr_t pal_capture_open(const char* name, pal_capture** out) {
 
 verr_t pal_capture_next(pal_capture* cap, std::span<const uint8_t>* frame) {
   if (cap == nullptr || frame == nullptr) return VERR_INVAL;
-  pcap_pkthdr* header = nullptr;
-  const u_char* data = nullptr;
-  const int r = pcap_next_ex(cap->pcap, &header, &data);
-  if (r == 1) {
+  *frame = {};
+  // A frame longer than the snapshot (the link's MTU grew while the handle
+  // was open) would arrive cut: it is skipped, as frames come whole or not
+  // at all. Bounded: a run of such frames ends the call with "none waiting".
+  for (int tries = 0; tries < kMaxSkipped; ++tries) {
+    pcap_pkthdr* header = nullptr;
+    const u_char* data = nullptr;
+    const int r = pcap_next_ex(cap->pcap, &header, &data);
+    if (r != 1) return r == 0 ? 0 : VERR_SYSTEM;
+    if (header->caplen < header->len) continue;
     *frame = std::span<const uint8_t>(data, header->caplen);
     return 1;
   }
-  *frame = {};
-  return r == 0 ? 0 : VERR_SYSTEM;
+  return 0;
 }
 
 verr_t pal_capture_send(pal_capture* cap, std::span<const uint8_t> frame) {

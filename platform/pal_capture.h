@@ -1,8 +1,9 @@
 // Raw Ethernet frames on one local adapter.
 //
 // A pal_capture is one open adapter of the packet-capture library: whole
-// frames of up to 65536 bytes, not promiscuous, each frame delivered as soon as
-// it arrives, a kernel buffer of 8 MiB for frames not yet read, only frames
+// frames as long as the link carries (up to 65536 bytes), not promiscuous,
+// each frame delivered as soon as it arrives, a kernel buffer of 8 MiB for
+// frames not yet read (thousands of frames on an Ethernet link), only frames
 // coming in (what this host sends is not captured again), and reads that
 // never block. The caller owns the handle and ends it
 // with pal_capture_close, or holds it in a pal_capture_ptr. One thread at a
@@ -27,7 +28,8 @@ verr_t pal_capture_open(const char* name, pal_capture** out);
 // Takes the next received frame without waiting. Returns 1 with *frame set to
 // the whole frame (valid until the next call on cap or its close), 0 when no
 // frame is waiting, VERR_INVAL for a null argument, VERR_SYSTEM when the
-// adapter failed.
+// adapter failed. A frame that arrived cut (longer than the link's MTU when
+// the handle opened) is passed over.
 verr_t pal_capture_next(pal_capture* cap, std::span<const uint8_t>* frame);
 
 // Puts one whole frame (destination, source, type, payload; no checksum) on

@@ -88,6 +88,37 @@ TEST(WsCollect, PiecesBecomeMessages) {
   EXPECT_TRUE(vufs_call(c.file, VWS_CONSUMER_CODE, &last, &flen, VWS_CALL_LAST, nullptr, nullptr));
 }
 
+// Taking a message frees it; limits hold per message, never over what
+// passed before.
+TEST(WsCollect, TakingFreesMessagesAndLimitsArePerMessage) {
+  consumer_fixture c("/stub/dev/wstest/take", {0, 0, 8});
+  ASSERT_NE(c.file, nullptr);
+  for (int round = 0; round < 100; ++round) {  // 100 times the limit pass through
+    SCOPED_TRACE(round);
+    const std::string m = "msg" + std::to_string(round % 10) + "abcd";
+    ASSERT_EQ(c.piece(10 + round, 2, m.substr(0, 3), false, false), VERR_PENDING);
+    ASSERT_EQ(c.piece(10 + round, 2, m.substr(3), true, true), 0);
+    ASSERT_EQ(vws_collect_count(c.collector), 1u);
+    char buf[8];
+    uint32_t len = 0;
+    uint8_t opcode = 0;
+    ASSERT_EQ(vws_collect_take(c.collector, buf, 4, &len, &opcode), VERR_TOOSMALL);  // kept for a larger buffer
+    EXPECT_EQ(len, 8u);
+    ASSERT_EQ(vws_collect_take(c.collector, buf, sizeof buf, &len, &opcode), 0);
+    EXPECT_EQ(std::string(buf, len), m);
+    EXPECT_EQ(opcode, 2);
+    EXPECT_EQ(vws_collect_count(c.collector), 0u);
+  }
+  uint32_t len = 0;
+  EXPECT_EQ(vws_collect_take(c.collector, nullptr, 0, &len, nullptr), VERR_NOTFOUND);
+  // One byte over the limit, across pieces: refused, and nothing of it kept.
+  EXPECT_EQ(c.piece(500, 1, "12345", false, false), VERR_PENDING);
+  EXPECT_EQ(c.piece(500, 1, "6789", true, true), VWS_ERR_MESSAGE_SIZE);
+  EXPECT_EQ(vws_collect_count(c.collector), 0u);
+  EXPECT_EQ(c.piece(501, 1, "12345678", true, true), 0);
+  EXPECT_EQ(c.message(0), "12345678");
+}
+
 TEST(WsCollect, EchoesUpToItsLimit) {
   consumer_fixture c("/stub/dev/wstest/echo", {VWS_COLLECT_ECHO, 2});
   ASSERT_NE(c.file, nullptr);

@@ -67,6 +67,8 @@ TEST(WsFrame, IncomingHeaders) {
       {"pong of 126", {0x8A, 126, 0x00, 126}, false, -99, 0, false},
       {"unknown opcode 3", {0x83, 0x00}, false, -99, 0, false},
       {"unknown opcode 11", {0x8B, 0x00}, false, -99, 0, false},
+      {"ping without FIN", {0x09, 0x00}, false, -99, 0, false},
+      {"close without FIN inside a message", {0x08, 0x02}, true, -99, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,6 +81,65 @@ TEST(WsFrame, IncomingHeaders) {
     if (c.result > 0) {
       EXPECT_EQ(in.length, c.length);
     }
+  }
+}
+
+TEST(WsFrame, Utf8CheckAcrossPieces) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    bool valid;  // every piece passes and the text ends whole
+  } cases[] = {
+      {"ASCII", {"plain text"}, true},
+      {"two, three and four bytes", {"\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"}, true},
+      {"split inside characters", {"\xe2", "\x82", "\xac\xf0\x9f", "\x98\x80"}, true},
+      {"empty pieces", {"", "a", ""}, true},
+      {"highest code point", {"\xf4\x8f\xbf\xbf"}, true},
+      {"ends inside a character", {"ok\xe2\x82"}, false},
+      {"lone continuation byte", {"\x80"}, false},
+      {"overlong two bytes", {"\xc0\xaf"}, false},
+      {"overlong three bytes", {"\xe0\x80\xaf"}, false},
+      {"overlong four bytes", {"\xf0\x80\x80\xaf"}, false},
+      {"surrogate", {"\xed\xa0\x80"}, false},
+      {"above U+10FFFF", {"\xf4\x90\x80\x80"}, false},
+      {"F5 lead byte", {"\xf5\x80\x80\x80"}, false},
+      {"missing continuation", {"\xc3(", ""}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vws_utf8 s;
+    bool ok = true;
+    for (const std::string& p : c.pieces)
+      ok = ok && vws_utf8_feed(&s, reinterpret_cast<const uint8_t*>(p.data()), p.size());
+    EXPECT_EQ(ok && vws_utf8_whole(s), c.valid);
+  }
+}
+
+TEST(WsFrame, CloseCodes) {
+  struct Case {
+    std::string payload;
+    uint16_t code;  // 0: a payload no endpoint may send
+  } cases[] = {
+      {"", 1005},
+      {"\x03", 0},
+      {"\x03\xe8", 1000},
+      {"\x03\xe8normal", 1000},
+      {"\x03\xe8\xc3\xa9", 1000},
+      {"\x03\xe8\xc3", 0},  // the reason is not UTF-8
+      {"\x03\xef", 1007},
+      {"\x03\xec", 0},  // 1004
+      {"\x03\xed", 0},  // 1005
+      {"\x03\xee", 0},  // 1006
+      {"\x03\xf6", 1014},
+      {"\x03\xf7", 0},  // 1015
+      {"\x03\xe7", 0},  // 999
+      {"\x0b\xb8", 3000},
+      {"\x13\x87", 4999},
+      {"\x13\x88", 0},  // 5000
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.payload));
+    EXPECT_EQ(vws_close_code(reinterpret_cast<const uint8_t*>(c.payload.data()), c.payload.size()), c.code);
   }
 }
 

@@ -15,6 +15,16 @@ and runs until killed.
   /bad-opcode    a frame with opcode 3
   /bad-accept    the 101 answer carries a wrong Sec-WebSocket-Accept
   /slow          a valid text frame "slow", one byte at a time
+  /bad-utf8      a text frame holding C3 28 (not UTF-8)
+  /split-utf8    the text "cafe" with an accented e, its two bytes split
+                 over two fragments (valid)
+  /cut-utf8      a text message that ends inside a character
+  /fragmented-ping  a ping without FIN
+  /bad-close     a close frame with code 1005 (never sent on the wire)
+  /extension     the 101 answer selects an extension nobody offered
+  /subprotocol   the 101 answer selects a subprotocol nobody offered
+  /report/P      a text frame naming the close code that the last client of
+                 path /P sent ("none" when it sent no close frame)
 """
 import base64
 import hashlib
@@ -37,7 +47,40 @@ FRAMES = {
     "/bad-opcode": bytes([0x83, 0x00]),
     "/bad-accept": b"",
     "/slow": bytes([0x81, 0x04]) + b"slow",
+    "/bad-utf8": bytes([0x81, 0x02, 0xC3, 0x28]),
+    "/split-utf8": bytes([0x01, 0x04]) + b"caf\xc3" + bytes([0x80, 0x01, 0xA9]),
+    "/cut-utf8": bytes([0x81, 0x04]) + b"caf\xc3",
+    "/fragmented-ping": bytes([0x09, 0x02]) + b"hi",
+    "/bad-close": bytes([0x88, 0x02, 0x03, 0xED]),
 }
+EXTRA_HEADERS = {
+    "/extension": "Sec-WebSocket-Extensions: permessage-deflate\r\n",
+    "/subprotocol": "Sec-WebSocket-Protocol: chat\r\n",
+}
+CLOSES = {}
+
+
+def text_frame(text):
+    data = text.encode()
+    return bytes([0x81, len(data)]) + data
+
+
+def read_close_code(conn):
+    """The code of the client's first frame when it is a close frame, else "none"."""
+    data = b""
+    try:
+        while len(data) < 2 or len(data) < 6 + (data[1] & 0x7F):
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        pass
+    if len(data) < 8 or data[0] & 0x0F != 8:
+        return "none"
+    key = data[2:6]
+    payload = bytes(b ^ key[i % 4] for i, b in enumerate(data[6:6 + (data[1] & 0x7F)]))
+    return str(int.from_bytes(payload[:2], "big")) if len(payload) >= 2 else "none"
 
 
 def read_request(conn):
@@ -67,16 +110,22 @@ def serve(conn):
             accept = base64.b64encode(hashlib.sha1(b"wrong").digest()).decode()
         conn.sendall(
             ("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-             f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode())
-        frame = FRAMES.get(path, b"")
+             f"Sec-WebSocket-Accept: {accept}\r\n{EXTRA_HEADERS.get(path, '')}\r\n").encode())
+        if path.startswith("/report/"):
+            conn.sendall(text_frame(CLOSES.get(path[len("/report"):], "none")))
+            frame = b""
+        else:
+            frame = FRAMES.get(path, b"")
         if path == "/slow":
             for b in frame:
                 conn.sendall(bytes([b]))
                 time.sleep(0.02)
         else:
             conn.sendall(frame)
-        # Keep the connection until the client gives up on it.
+        # Keep the connection until the client gives up on it, noting the
+        # close code it sends.
         conn.settimeout(30)
+        CLOSES[path] = read_close_code(conn)
         try:
             while conn.recv(4096):
                 pass

@@ -13,7 +13,13 @@ once ready. The request path picks what it does:
   /close        sends "bye" and then a close frame (code 1000), waits for the echo
   /big/N        sends one binary message of N bytes, byte i = i * 7 % 251,
                 then "done" once the client's reply to it arrived
+  /stream/N/S   sends N binary messages of S bytes each (byte i of message k
+                = (i + k) % 256) as fast as the client takes them
+  /report/P     sends, as text, the close code the last client of path /P
+                closed with ("none" when it has not closed)
   /stats        answers "ok"; prints nothing
+
+It accepts the subprotocol "chat" when the client offers it.
 
 Needs Debian's python3-websockets (10.x). Runs until killed.
 """
@@ -29,11 +35,26 @@ def pattern(n):
     return bytes((i * 7) % 251 for i in range(n))
 
 
+CLOSES = {}
+
+
 async def handler(ws, path):
     parts = path.strip("/").split("/")
     what = parts[0]
     arg = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
     try:
+        if what == "report":
+            await ws.send(str(CLOSES.get("/" + "/".join(parts[1:]), "none")))
+            async for _ in ws:
+                pass
+            return
+        if what == "stream":
+            size = int(parts[2])
+            for k in range(arg):
+                await ws.send(bytes((i + k) % 256 for i in range(size)))
+            async for _ in ws:
+                pass
+            return
         if what == "echo":
             if arg:
                 await ws.send("x" * arg)
@@ -62,11 +83,15 @@ async def handler(ws, path):
             await ws.send("ok")
     except websockets.ConnectionClosed:
         pass
+    finally:
+        if what != "report":
+            CLOSES[path] = ws.close_code
 
 
 async def main():
     # No size limit: the client's replies may form long messages.
-    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None, ping_interval=None) as server:
+    async with websockets.serve(handler, "127.0.0.1", 0, max_size=None, ping_interval=None,
+                                subprotocols=["chat"]) as server:
         port = server.sockets[0].getsockname()[1]
         watch_parent()
         print(f"ws_server on 127.0.0.1:{port}", flush=True)

@@ -83,11 +83,14 @@ inline bool eventually(const std::function<bool()>& cond, int seconds = 10) {
 // sees its last call).
 class ws_session {
  public:
-  ws_session(const std::string& url, const char* path, vws_collect_options options = {}) {
+  ws_session(const std::string& url, const char* path, vws_collect_options options = {},
+             const std::vector<std::string>& extra = {}) {
     static std::atomic<int> serial{0};
     const std::string node = "/stub/dev/wse2e/c" + std::to_string(serial++);
     if (vws_collect_create(node.c_str(), options, &consumer_, &collector_) != 0) return;
-    conn_ = vhttp_ws_create(url.c_str(), false, path, consumer_, nullptr, 0, nullptr);
+    std::vector<const char*> lines;
+    for (const std::string& e : extra) lines.push_back(e.c_str());
+    conn_ = vhttp_ws_create(url.c_str(), false, path, consumer_, lines.data(), lines.size(), nullptr);
   }
   ~ws_session() {
     if (conn_) vobj_release(conn_);

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -393,6 +395,45 @@ TEST(VnetifWire, ConcurrentCallersEachGetTheirOwnAnswers) {
   });
 }
 
+// The commands of the answers that reach port for own, in arrival order,
+// until count came or 10 s passed.
+std::vector<uint32_t> answered_commands(pal_capture* port, const Mac& own, size_t count) {
+  std::vector<uint32_t> answered;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (answered.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::span<const uint8_t> frame;
+    const verr_t r = pal_capture_next(port, &frame);
+    EXPECT_GE(r, 0);
+    if (r < 0) break;
+    if (r == 0) {
+      pollfd p{pal_capture_fd(port), POLLIN, 0};
+      poll(&p, 1, 10);
+      continue;
+    }
+    if (vmac_frame_accept(frame, std::span<const uint8_t, 6>(own)) == VMAC_KIND_ANSWER)
+      answered.push_back(vmac_header_read(frame).command);
+  }
+  return answered;
+}
+
+// A raw port on station i's interface; none (a failure recorded) when it
+// does not open.
+pal_capture_ptr raw_port(netns_fixture& net, size_t i) {
+  auto in = net.enter(i);
+  pal_capture* raw = nullptr;
+  EXPECT_EQ(pal_capture_open(net.ifname(), &raw), 0);
+  return pal_capture_ptr(raw);
+}
+
+// Sends count requests for service 1, commands 0..count-1, from station 0 to
+// station 1 back to back. False when one was refused.
+bool send_requests(pal_capture* port, netns_fixture& net, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pal_capture_send(port, request_frame(net.mac(1), net.mac(0), 1, i)) != 0) return false;
+  }
+  return true;
+}
+
 // Commands in the order the service saw them; every 16th takes a while, so
 // that later frames queue up behind it while others go straight through.
 std::mutex g_seen_lock;
@@ -405,6 +446,17 @@ int32_t recording_service(uint32_t command, uint8_t*, uint32_t* length, uint32_t
   return 0;
 }
 
+// Every one of the count requests of send_requests was served and answered,
+// both in the order sent.
+void expect_served_in_order(pal_capture* port, const Mac& own, uint32_t count) {
+  const std::vector<uint32_t> answered = answered_commands(port, own, count);
+  std::vector<uint32_t> expected(count);
+  for (uint32_t i = 0; i < count; ++i) expected[i] = i;
+  EXPECT_EQ(answered, expected);
+  std::lock_guard g(g_seen_lock);
+  EXPECT_EQ(g_seen, expected);
+}
+
 // A burst of requests reaches the service in arrival order, and the answers
 // leave in the order they were queued.
 TEST(VnetifWire, BurstOfRequestsIsServedAndAnsweredInOrder) {
@@ -414,36 +466,63 @@ TEST(VnetifWire, BurstOfRequestsIsServedAndAnsweredInOrder) {
   run_on_vthread([&] {
     device_ptr station = device_in(net, 1, recording_service);
     ASSERT_NE(station, nullptr);
-    pal_capture_ptr port;
-    {
-      auto in = net.enter(0);
-      pal_capture* raw = nullptr;
-      ASSERT_EQ(pal_capture_open(net.ifname(), &raw), 0);
-      port.reset(raw);
-    }
+    pal_capture_ptr port = raw_port(net, 0);
+    ASSERT_NE(port, nullptr);
     constexpr uint32_t kBurst = 100;  // less than the receive queue holds
-    for (uint32_t i = 0; i < kBurst; ++i)
-      ASSERT_EQ(pal_capture_send(port.get(), request_frame(net.mac(1), net.mac(0), 1, i)), 0);
+    ASSERT_TRUE(send_requests(port.get(), net, kBurst));
+    expect_served_in_order(port.get(), net.mac(0), kBurst);
+  });
+}
 
-    std::vector<uint32_t> answered;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (answered.size() < kBurst && std::chrono::steady_clock::now() < deadline) {
-      std::span<const uint8_t> frame;
-      const verr_t r = pal_capture_next(port.get(), &frame);
-      ASSERT_GE(r, 0);
-      if (r == 0) {
-        pollfd p{pal_capture_fd(port.get()), POLLIN, 0};
-        poll(&p, 1, 10);
-        continue;
-      }
-      if (vmac_frame_accept(frame, std::span<const uint8_t, 6>(net.mac(0))) == VMAC_KIND_ANSWER)
-        answered.push_back(vmac_header_read(frame).command);
+// A service that holds up the device's engine at command 5 until the test
+// opens the gate, then records commands like recording_service.
+std::mutex g_gate_lock;
+std::condition_variable g_gate_cv;
+bool g_gate_open = false;
+int32_t gated_service(uint32_t command, uint8_t* data, uint32_t* length, uint32_t capacity, const uint8_t* frame,
+                      vnetif* d) {
+  if (command == 5) {
+    std::unique_lock g(g_gate_lock);
+    g_gate_cv.wait_for(g, std::chrono::seconds(20), [] { return g_gate_open; });
+  }
+  return recording_service(command, data, length, capacity, frame, d);
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// While the engine is held up, a burst three times the receive queue waits
+// in the queue and the adapter's buffer without the I/O loop spinning; once
+// it goes on, every request is served and answered, in order.
+TEST(VnetifWire, BurstLargerThanTheQueueWaitsInTheAdapterWhileTheEngineIsHeldUp) {
+  NETNS_SKIP_UNLESS_AVAILABLE();
+  netns_fixture net(2);
+  g_seen.clear();
+  g_gate_open = false;
+  run_on_vthread([&] {
+    device_ptr station = device_in(net, 1, gated_service);
+    ASSERT_NE(station, nullptr);
+    pal_capture_ptr port = raw_port(net, 0);
+    ASSERT_NE(port, nullptr);
+    constexpr uint32_t kBurst = 3 * VNETIF_QUEUE_LENGTH;
+    ASSERT_TRUE(send_requests(port.get(), net, kBurst));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the queue fills up
+    const double cpu0 = process_cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const double cpu = process_cpu_seconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(cpu, wall / 4) << "the device used the CPU while it could take no frame";
+    {
+      std::lock_guard g(g_gate_lock);
+      g_gate_open = true;
     }
-    std::vector<uint32_t> expected(kBurst);
-    for (uint32_t i = 0; i < kBurst; ++i) expected[i] = i;
-    EXPECT_EQ(answered, expected);
-    std::lock_guard g(g_seen_lock);
-    EXPECT_EQ(g_seen, expected);
+    g_gate_cv.notify_all();
+    expect_served_in_order(port.get(), net.mac(0), kBurst);
   });
 }
 
