@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/fshttp_read.h"
 #include "io/viocb.h"
 #include "io/vworker.h"
 #include "net/fshttp.h"
@@ -60,8 +61,7 @@ std::string host(const agent_fixture& agent) { return "127.0.0.1:" + std::to_str
 std::string small_name(int i) { return bench::format("/s%04d", i); }
 
 bool make_files(const agent_fixture& agent) {
-  std::vector<char> piece(kPiece);
-  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>(i * 7 + 3);
+  const std::vector<char> piece = bench::fshttp_piece(kPiece);
   std::ofstream big(agent.root() / "big", std::ios::binary);
   for (int i = 0; i < kPieces; ++i) big.write(piece.data(), kPiece);
   for (int i = 0; i < kStats; ++i) std::ofstream(agent.root().string() + small_name(i)) << "small file " << i;
@@ -85,24 +85,7 @@ bool write_configs(const agent_fixture& agent, const std::string& ranges, const 
 
 // (a) ours: 1,024 reads of 64 KiB; ms, or -1 when a read failed or fell short.
 double fshttp_read(const agent_fixture& agent) {
-  double ms = -1;
-  bench::on_vthread([&] {
-    const std::string path = kMount + host(agent) + "/big";
-    vufs_attr attr{};
-    if (!vufs_stat(path.c_str(), &attr)) return;  // connects; the mount keeps the connection
-    vhandle f = vufs_open(path.c_str(), VUFS_READ | VUFS_SHARE_READ | VUFS_CREATE, 0, nullptr, nullptr);
-    if (!f) return;
-    std::vector<char> buf(kPiece);
-    const auto t0 = bench::clock_type::now();
-    bool ok = true;
-    for (int i = 0; i < kPieces && ok; ++i) {
-      uint32_t len = kPiece;
-      ok = vufs_read(f, buf.data(), &len, nullptr, nullptr) && len == kPiece && buf[1] == static_cast<char>(10);
-    }
-    if (ok) ms = bench::micros_since(t0) / 1000;
-    vufs_close(f);
-  });
-  return ms;
+  return bench::fshttp_timed_read(kMount + host(agent) + "/big", kPiece, kPieces);
 }
 
 // (b) ours: 1,000 stats submitted back to back, then every answer awaited.

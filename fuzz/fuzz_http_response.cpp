@@ -18,7 +18,10 @@
 // crash, no sanitizer report; every request completes within a bound (none
 // is lost once the connection resets or goes); a failed request copied
 // nothing, a good one no more than its capacity; a reset carries a
-// malformed-answer code or -5 (the server closed).
+// malformed-answer code or -5 (the server closed). Reads and writes ask for
+// positions 0, 5, 10 and 15 in turn, so answers for other bytes and whole
+// bodies to ranged reads are taken apart too; a stream that ends in the
+// middle of a body delimited by the close completes it.
 //
 // Input, parser mode (byte 0 bit 4 clear): byte 0 picks the buffer size
 // (bits 0-2) and whether a websocket upgrade is awaited (bit 3); byte 1 is
@@ -82,10 +85,15 @@ class receive_buffer {
   size_t filled_ = 0;
 };
 
+// The first byte a read or write of the row asks for: 0, 5, 10, ...
+int64_t position_of(size_t index, uint8_t op) {
+  return op == VHTTP_OP_READ || op == VHTTP_OP_WRITE ? static_cast<int64_t>(index % 4) * 5 : -1;
+}
+
 void begin(vhttp_response* r, size_t index, std::vector<uint8_t>* dest) {
   const request_kind& k = kRow[index % (sizeof kRow / sizeof kRow[0])];
   dest->assign(k.capacity, 0);
-  vhttp_response_begin(r, k.op, k.capacity > 0 ? dest->data() : nullptr, k.capacity);
+  vhttp_response_begin(r, k.op, k.capacity > 0 ? dest->data() : nullptr, k.capacity, position_of(index, k.op));
 }
 
 int parse_stream(const uint8_t* data, size_t size) {
@@ -114,7 +122,13 @@ int parse_stream(const uint8_t* data, size_t size) {
     if (rc == VERR_PENDING) {
       if (buf.free() == 0) std::abort();  // waiting on a full buffer would never end
       const size_t n = std::min({step, buf.free(), size - offset});
-      if (n == 0) break;
+      if (n == 0) {
+        // The server closes: a body delimited by the close ends, anything
+        // else was cut short.
+        const verr_t closed = vhttp_response_closed(&r);
+        if (closed == 0 ? r.copied > r.capacity : closed != VERR_GONE) std::abort();
+        break;
+      }
       buf.append(data + offset, n);
       offset += n;
       continue;
@@ -147,7 +161,7 @@ struct client_request {
     fuzz_require(io && viocb_begin(io, nullptr), "request iocb");
     viocb* b = viocb_fields(io);
     b->kind = k.op;
-    b->position = k.op == VHTTP_OP_READ || k.op == VHTTP_OP_WRITE ? 0 : k.op == VHTTP_OP_TRUNCATE ? 4096 : -1;
+    b->position = k.op == VHTTP_OP_TRUNCATE ? 4096 : position_of(index, k.op);
     b->code = k.op == VHTTP_OP_CALL ? 7 : -1;
     b->timeout = VHTTP_NO_TIMEOUT;
     b->path = vhttp_path_create(kPath, sizeof kPath - 1);

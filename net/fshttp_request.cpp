@@ -6,13 +6,20 @@
 // so the block) until it completes the request, which may be after the wait
 // gave up: a late answer lands in the block, never in the caller's memory,
 // and the block goes when the iocb returns to its pool.
+//
+// The wait ends early, with -16, once the process is asked to stop (Ctrl-C):
+// a server that does not answer must not hold the command for the whole
+// time-out.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/vruntime.h"
 #include "fs/vufs.h"
 #include "io/viocb.h"
 #include "net/fshttp_internal.h"
 #include "net/vhttp.h"
+#include "platform/pal_signal.h"
 
 namespace {
 
@@ -39,6 +46,25 @@ verr_t fill(viocb* io, const fshttp_request& req, vhandle path, const void* data
   io->out_buf = buf;
   io->out_len = buf ? req.buf_len : 0;
   return 0;
+}
+
+// viocb_wait in slices of at most kInterruptPoll ticks, giving up with -16
+// once an interrupt request arrived. Codes as viocb_wait's.
+constexpr uint32_t kInterruptPoll = 500;  // 50 ms
+
+verr_t wait_interruptible(vhandle iocb, uint32_t timeout, verr_t* result) {
+  const int64_t start = vtick();
+  for (;;) {
+    if (pal_interrupted()) return VERR_INTERRUPTED;
+    uint32_t slice = kInterruptPoll;
+    if (timeout != VTIMEOUT_INFINITE) {
+      const int64_t spent = vtick() - start;
+      if (spent >= static_cast<int64_t>(timeout)) return timeout == 0 ? viocb_wait(iocb, 0, result) : VERR_TIMEOUT;
+      slice = static_cast<uint32_t>(std::min<int64_t>(slice, static_cast<int64_t>(timeout) - spent));
+    }
+    const verr_t rc = viocb_wait(iocb, slice, result);
+    if (rc != VERR_TIMEOUT) return rc;
+  }
 }
 
 // Hands iocb to conn: -1, or why it was refused (its path reference is
@@ -88,7 +114,7 @@ verr_t send_sync(vhandle conn, vhandle path, const fshttp_request& req, uint32_t
     return rc;
   }
   verr_t result = 0;
-  rc = viocb_wait(iocb.get(), timeout, &result);
+  rc = wait_interruptible(iocb.get(), timeout, &result);
   if (rc != 0) {
     viocb_cancel(iocb.get());  // not sent yet: it never will be
     return rc == VERR_PENDING ? VERR_TIMEOUT : rc;  // a time-out of 0 waits not at all

@@ -14,6 +14,15 @@
 // unconsumed bytes, never pointers into the buffer, allocates nothing and
 // examines every byte a bounded number of times.
 //
+// Framing follows RFC 9112: header names are matched without regard to case
+// and their values may be surrounded by optional whitespace; a body without
+// "Content-Length:" or chunking runs until the server closes the connection
+// (vhttp_response_closed); chunk extensions and trailer fields are skipped;
+// a line ended by a bare LF is refused at once. A ranged read is checked
+// against what came back: a 206 must name the first byte asked for, a 200
+// carries the whole resource (the part before the position is skipped), and
+// a 416 for a position at or past the end is the end of the file.
+//
 // The record belongs to the one thread that drives its connection; no lock.
 #pragma once
 #include <cstddef>
@@ -26,11 +35,12 @@
 constexpr verr_t VHTTP_ERR_STATUS_LINE = -101;  // status line not ended by CR LF within 65 bytes
 constexpr verr_t VHTTP_ERR_HEADER_SIZE = -102;  // header block not ended within the buffer size - 512
 constexpr verr_t VHTTP_ERR_NOT_HTTP = -106;     // status line does not begin with "HTTP/"
-constexpr verr_t VHTTP_ERR_LENGTH = -107;       // "Content-Length:" not a 64-bit decimal
+constexpr verr_t VHTTP_ERR_LENGTH = -107;       // "Content-Length:" not a 64-bit decimal, or two that differ
 constexpr verr_t VHTTP_ERR_STATUS = -108;       // no status code, or not 100..999
+constexpr verr_t VHTTP_ERR_FIELD = -109;        // a header line ended by a bare LF, or not "name: value"
 constexpr verr_t VHTTP_ERR_CHUNK_SIZE = -110;   // chunk size not 1 to 8 hexadecimal digits
-constexpr verr_t VHTTP_ERR_CHUNK_CRLF = -111;   // chunk size not framed by CR LF
-constexpr verr_t VHTTP_ERR_CHUNK_END = -112;    // last chunk not followed by CR LF
+constexpr verr_t VHTTP_ERR_CHUNK_CRLF = -111;   // chunk size line not framed by CR LF within 256 bytes
+constexpr verr_t VHTTP_ERR_CHUNK_END = -112;    // trailer after the last chunk not ended by an empty line
 
 constexpr size_t VHTTP_VALUE_MAX = 127;        // header value bytes kept
 constexpr size_t VHTTP_SESSION_MAX = 71;       // Session-Id bytes kept
@@ -45,6 +55,7 @@ struct vhttp_response {
 
   // The request being answered (vhttp_response_begin).
   uint8_t op = 0;             // its operation code
+  int64_t range = -1;         // first byte the request's "Range:" asked for, -1 none
   uint8_t* dest = nullptr;    // where body bytes go: the caller's buffer, or text for a truncate
   uint32_t capacity = 0;      // bytes dest takes
 
@@ -54,6 +65,8 @@ struct vhttp_response {
   uint32_t scan = 0;          // header bytes already parsed, from the response's first unconsumed byte
   uint32_t search = 0;        // where the search for the next CR LF resumes (>= scan)
   uint64_t remaining = 0;     // body or chunk bytes still to come
+  uint64_t skip = 0;          // body bytes still to drop before copying (a 200 to a ranged read)
+  uint32_t trailer = 0;       // trailer bytes consumed after the last chunk
 
   // What the response said. Valid once feed returned 0.
   uint16_t status = 0;
@@ -62,6 +75,15 @@ struct vhttp_response {
   bool has_cookie = false;    // a "Set-Cookie:" came
   bool upgrade_token = false;    // "Connection:" lists upgrade
   bool websocket_token = false;  // "Upgrade:" lists websocket
+  bool keep_alive_token = false;  // "Connection:" lists keep-alive
+  bool http10 = false;        // the status line says HTTP/1.0
+  bool close_after = false;   // the server closes the connection after this response
+  bool until_close = false;   // the body runs until the connection closes
+  bool has_length = false;    // a "Content-Length:" came
+  bool has_flags = false;     // a "Content-Flag:" came
+  bool has_range = false;     // a "Content-Range:" came
+  int64_t range_first = -1;   // its first byte, -1 for "*/size"
+  int64_t range_total = -1;   // its complete length, -1 unknown
   bool upgraded = false;      // 101 with both tokens and the awaited accept value: frames follow
   verr_t result = 0;          // the request's code: "Exec-Result:", else the status mapping
   uint64_t body_length = 0;   // "Content-Length:" (plain bodies)
@@ -81,11 +103,18 @@ struct vhttp_response {
 // The held Session-Id and the awaited accept value start empty.
 void vhttp_response_init(vhttp_response* r, uint32_t buffer_size);
 
-// Starts the response to a request of operation op (net/http_request.h).
+// Starts the response to a request of operation op (net/http_request.h)
+// that asked for the bytes from range on (-1: no "Range:" was sent).
 // Its body goes to dest, at most capacity bytes (dest may be null with
 // capacity 0); a truncate ignores both and collects its answer in r->text. A
 // stat's record is copied to dest at the end when capacity is at least 24.
-void vhttp_response_begin(vhttp_response* r, uint8_t op, void* dest, uint32_t capacity);
+// A read's body is the resource from range on whatever the server did: a
+// 206 for other bytes fails with -99, a 200 has its first range bytes
+// skipped, a 416 for a position at or past the end ends with 0 bytes. A
+// write at a position past 0 that no agent acknowledged ("Body-Accept:" or
+// "Exec-Result:") fails with -40: a plain server replaced the whole file.
+// A stat without "Content-Flag:" describes a regular file.
+void vhttp_response_begin(vhttp_response* r, uint8_t op, void* dest, uint32_t capacity, int64_t range = -1);
 
 // Parses data[0..len), the unconsumed bytes. *used receives the bytes
 // consumed, also on failure and when more are needed.
@@ -94,3 +123,8 @@ void vhttp_response_begin(vhttp_response* r, uint8_t op, void* dest, uint32_t ca
 // -49: feed without begin, or again after completion.
 // VHTTP_ERR_*: the response is malformed.
 verr_t vhttp_response_feed(vhttp_response* r, const char* data, size_t len, size_t* used);
+
+// The connection closed after every byte received was fed. 0 when that
+// completes the response (a body delimited by the close; the fields hold
+// its outcome as after feed's 0), -5 when the response was cut short.
+verr_t vhttp_response_closed(vhttp_response* r);

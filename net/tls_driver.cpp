@@ -6,20 +6,31 @@
 // becomes mbedTLS's want-read/want-write and the engine's pending. The
 // configuration's random generator is shared by every connection that uses
 // it, so it is called under the configuration's own lock.
+//
+// The configuration speaks TLS 1.2 or later (RFC 8996) and offers only
+// suites with an ephemeral key exchange, so a recorded session cannot be
+// read later with the server's key. A host name that is an IP address is
+// checked against the certificate's IP address entries (mbedTLS compares
+// names only): the session fails with -39 unless one equals the address.
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/error.h>
 #include <mbedtls/net_sockets.h>
+#include <mbedtls/asn1.h>
+#include <mbedtls/oid.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ciphersuites.h>
 #include <mbedtls/x509_crt.h>
 
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "net/stream_engine.h"
+#include "net/vsock.h"
 #include "net/vsock_drivers.h"
 #include "platform/pal_socket.h"
 
@@ -29,6 +40,7 @@ struct vsock_tls_config {
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context drbg;
   std::mutex rng_lock;
+  std::vector<int> suites;  // the suites offered, 0-terminated; conf points into it
 };
 
 namespace {
@@ -39,6 +51,8 @@ constexpr uint32_t kMaxHostName = 255;
 struct tls_state {
   vsock_tls_config* cfg = nullptr;
   std::string host;
+  vsock_addr ip{};          // host as an address
+  bool host_is_ip = false;  // host names an address: checked against IP entries
   mbedtls_ssl_context ssl;
   bool set_up = false;      // ssl holds a session being made or made
   bool open = false;        // the handshake succeeded
@@ -100,10 +114,67 @@ verr_t tls_prepare(stream_conn* c) {
   if (st->set_up) mbedtls_ssl_free(&st->ssl);  // what a failed connect left
   mbedtls_ssl_init(&st->ssl);
   st->set_up = true;
-  if (mbedtls_ssl_setup(&st->ssl, &st->cfg->conf) != 0 || mbedtls_ssl_set_hostname(&st->ssl, st->host.c_str()) != 0)
+  // An address is never matched against names: the IP entries are checked
+  // once the handshake has verified the chain.
+  st->host_is_ip = vsock_addr_parse(st->host.c_str(), &st->ip);
+  if (mbedtls_ssl_setup(&st->ssl, &st->cfg->conf) != 0 ||
+      mbedtls_ssl_set_hostname(&st->ssl, st->host_is_ip ? nullptr : st->host.c_str()) != 0)
     return VERR_NOMEM;
   mbedtls_ssl_set_bio(&st->ssl, st, bio_send, bio_recv, nullptr);
   return 0;
+}
+
+// The certificate's subjectAltName extension lists an iPAddress entry equal
+// to addr. Walks the DER (RFC 5280): Certificate ::= SEQUENCE {
+// tbsCertificate SEQUENCE { ..., extensions [3] EXPLICIT Extensions }, ...},
+// Extensions ::= SEQUENCE OF Extension { extnID, critical BOOLEAN DEFAULT
+// FALSE, extnValue OCTET STRING }, the value of 2.5.29.17 being a SEQUENCE
+// OF GeneralName, iPAddress [7]. (The session's copy of the peer's
+// certificate keeps its raw form but not the parsed extension block.)
+bool names_address(const mbedtls_x509_crt* crt, const vsock_addr& addr) {
+  if (!crt || crt->raw.p == nullptr) return false;
+  const size_t want = addr.ipv6 ? 16 : 4;
+  unsigned char* p = crt->raw.p;
+  const unsigned char* end = p + crt->raw.len;
+  size_t len = 0;
+  if (mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0) return false;
+  if (mbedtls_asn1_get_tag(&p, p + len, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0) return false;
+  end = p + len;  // the tbsCertificate's fields
+  for (;;) {      // every step consumes a tag and a length
+    if (p >= end) return false;
+    const unsigned char tag = *p++;
+    if (mbedtls_asn1_get_len(&p, end, &len) != 0) return false;
+    if (tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_ASN1_CONSTRUCTED | 3)) break;
+    p += len;
+  }
+  if (mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0) return false;
+  end = p + len;
+  while (p < end) {  // every step consumes at least one tag and length
+    if (mbedtls_asn1_get_tag(&p, end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0) return false;
+    const unsigned char* ext_end = p + len;
+    mbedtls_asn1_buf oid{};
+    if (mbedtls_asn1_get_tag(&p, ext_end, &oid.len, MBEDTLS_ASN1_OID) != 0) return false;
+    oid.p = p;
+    p += oid.len;
+    int critical = 0;
+    if (p < ext_end && *p == MBEDTLS_ASN1_BOOLEAN && mbedtls_asn1_get_bool(&p, ext_end, &critical) != 0) return false;
+    if (mbedtls_asn1_get_tag(&p, ext_end, &len, MBEDTLS_ASN1_OCTET_STRING) != 0) return false;
+    if (MBEDTLS_OID_CMP(MBEDTLS_OID_SUBJECT_ALT_NAME, &oid) != 0) {
+      p = const_cast<unsigned char*>(ext_end);
+      continue;
+    }
+    const unsigned char* names_end = p + len;
+    if (mbedtls_asn1_get_tag(&p, names_end, &len, MBEDTLS_ASN1_CONSTRUCTED | MBEDTLS_ASN1_SEQUENCE) != 0) return false;
+    while (p < names_end) {
+      const unsigned char tag = *p++;
+      if (mbedtls_asn1_get_len(&p, names_end, &len) != 0) return false;
+      if (tag == (MBEDTLS_ASN1_CONTEXT_SPECIFIC | 7) && len == want && std::memcmp(p, addr.bytes, want) == 0)
+        return true;
+      p += len;
+    }
+    return false;  // one subjectAltName only
+  }
+  return false;
 }
 
 verr_t tls_start(stream_conn* c) {
@@ -113,16 +184,29 @@ verr_t tls_start(stream_conn* c) {
   // Verification is required by the configuration; checked again so that a
   // configuration changed behind our back never lets a bad peer through.
   if (mbedtls_ssl_get_verify_result(&st->ssl) != 0) return VERR_ACCESS;
+  if (st->host_is_ip && !names_address(mbedtls_ssl_get_peer_cert(&st->ssl), st->ip)) return VERR_ACCESS;
   st->open = true;
   return 0;
 }
 
+// As many records as are there and fit: one record per request would cost a
+// trip through the connection for every 16 KiB. What ends the run (no more
+// bytes, the close, a failure) shows again on the next call when bytes came.
 int64_t tls_recv(stream_conn* c, void* buf, size_t len) {
   tls_state* st = state_of(c);
-  const int rc = mbedtls_ssl_read(&st->ssl, static_cast<unsigned char*>(buf), len);
-  if (rc > 0) return rc;
-  if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
-  return code_of(st, rc);
+  auto* out = static_cast<unsigned char*>(buf);
+  size_t got = 0;
+  while (got < len) {  // every pass takes at least one byte
+    const int rc = mbedtls_ssl_read(&st->ssl, out + got, len - got);
+    if (rc > 0) {
+      got += static_cast<size_t>(rc);
+      continue;
+    }
+    if (got > 0) break;
+    if (rc == 0 || rc == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY || rc == MBEDTLS_ERR_SSL_CONN_EOF) return 0;
+    return code_of(st, rc);
+  }
+  return static_cast<int64_t>(got);
 }
 
 int64_t tls_send(stream_conn* c, const void* buf, size_t len) {
@@ -256,6 +340,17 @@ verr_t vsock_tls_config_create(const char* ca_file, vsock_tls_config** out) {
     vsock_tls_config_destroy(cfg);
     return rc;
   }
+  // TLS 1.2 or later, and forward secrecy: ephemeral (EC)DH key exchanges only.
+  mbedtls_ssl_conf_min_version(&cfg->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+  for (const int* id = mbedtls_ssl_list_ciphersuites(); *id != 0; ++id) {
+    const mbedtls_ssl_ciphersuite_t* cs = mbedtls_ssl_ciphersuite_from_id(*id);
+    if (!cs || cs->cipher == MBEDTLS_CIPHER_NULL || cs->max_minor_ver < MBEDTLS_SSL_MINOR_VERSION_3) continue;
+    if (cs->key_exchange == MBEDTLS_KEY_EXCHANGE_ECDHE_ECDSA || cs->key_exchange == MBEDTLS_KEY_EXCHANGE_ECDHE_RSA ||
+        cs->key_exchange == MBEDTLS_KEY_EXCHANGE_DHE_RSA)
+      cfg->suites.push_back(*id);
+  }
+  cfg->suites.push_back(0);
+  mbedtls_ssl_conf_ciphersuites(&cfg->conf, cfg->suites.data());
   mbedtls_ssl_conf_authmode(&cfg->conf, MBEDTLS_SSL_VERIFY_REQUIRED);
   mbedtls_ssl_conf_ca_chain(&cfg->conf, &cfg->ca, nullptr);
   mbedtls_ssl_conf_rng(&cfg->conf, locked_rng, cfg);

@@ -70,6 +70,9 @@ void free_buffer(void* buf, void*) { std::free(buf); }
 
 // VHTTP_IDLE: after the reconnect delay, resolve the host.
 verr_t step_idle(vhttp_conn* c) {
+  const bool wanted = c->outstanding.load(std::memory_order_acquire) > 0 || c->websocket ||
+                      c->waiters.load(std::memory_order_acquire) > 0;
+  if (!wanted) return 0;  // connect when there is something to send
   const int64_t closed = c->close_tick.load(std::memory_order_relaxed);
   if (closed != 0 && vtick() - closed < VHTTP_RECONNECT_TICKS) return 0;
   if (c->websocket && !vhttp_ws_may_connect(c)) return 0;  // closed until its owner reconnects
@@ -141,6 +144,8 @@ verr_t step_resolving(vhttp_conn* c) {
   if (!f) return rc;
   c->socket = f;
   ++c->socket_gen;
+  c->answered = 0;
+  c->one_at_a_time = c->closes_each;
   vobj_release(c->resolve);
   c->resolve = nullptr;
   vhttp_set_state(c, VHTTP_CONNECTING);
@@ -207,12 +212,24 @@ verr_t run_steps(vhttp_conn* c) {
   return 0;
 }
 
+// A socket read or write failed with code. A server that answered on this
+// socket and then reset it (as one does that closes with requests unread)
+// ended it like a close; anything else resets the connection with the code.
+verr_t on_socket_failure(vhttp_conn* c, verr_t code) {
+  if (c->answered == 0 || c->ws.frame_mode) return code;
+  vhttp_peer_closed(c);
+  return run_steps(c);
+}
+
 // A socket read or write of the current socket finished.
 verr_t on_read(vhttp_conn* c, viocb* b) {
   const uint32_t requested = c->rread;
   c->rread = 0;
-  if (b->result != 0) return b->result;
-  if (b->out_len == 0) return VERR_GONE;
+  if (b->result != 0) return on_socket_failure(c, b->result);
+  if (b->out_len == 0) {
+    if (verr_t rc = vhttp_server_closed(c); rc != 0) return rc;
+    return run_steps(c);  // a fresh connection for what is left
+  }
   if (b->out_len > requested) return VERR_UNSPECIFIED;
   c->rfill += b->out_len;
   return run_steps(c);
@@ -221,7 +238,7 @@ verr_t on_read(vhttp_conn* c, viocb* b) {
 verr_t on_write(vhttp_conn* c, viocb* b) {
   const uint32_t in_flight = c->swrite;
   c->swrite = 0;
-  if (b->result != 0) return b->result;
+  if (b->result != 0) return on_socket_failure(c, b->result);
   const uint32_t sent = b->in_len;
   if (sent > in_flight) return VERR_UNSPECIFIED;
   if (sent < c->sfill) std::memmove(c->sbuf, c->sbuf + sent, c->sfill - sent);
@@ -321,7 +338,44 @@ verr_t vhttp_funnel(vhandle iocb) {
   return 0;
 }
 
+bool vhttp_resendable(uint8_t kind) { return kind == VHTTP_OP_READ || kind == VHTTP_OP_STAT; }
+
+void vhttp_peer_closed(vhttp_conn* c) {
+  if (c->answered == 0 || c->websocket) {
+    vhttp_reset_now(c, VERR_GONE);
+    return;
+  }
+  // Oldest first: the response being read, those awaiting one, the request
+  // being written.
+  vlist flight, again;
+  vlist_init(&flight);
+  vlist_init(&again);
+  if (c->answering) vlist_push_back(&flight, &vobj_header(c->answering)->member);
+  vlist_splice_back(&flight, &c->awaiting);
+  if (c->current) vlist_push_back(&flight, &vobj_header(c->current)->member);
+  c->current = c->answering = nullptr;
+  while (!vlist_empty(&flight)) {
+    vlist* n = flight.next;
+    vlist_unlink(n);
+    vhandle io = vwaitq_node_handle(n);
+    const viocb* b = viocb_fields(io);
+    if (vhttp_resendable(b->kind) && b->path) {
+      vlist_push_back(&again, n);
+    } else {
+      vhttp_finish_request(c, io, VERR_GONE);
+    }
+  }
+  if (!vlist_empty(&again)) {
+    std::lock_guard g(c->lock);
+    vlist_splice_back(&again, &c->pending);  // ahead of what was never sent
+    vlist_splice_back(&c->pending, &again);
+  }
+  vhttp_reset_now(c, VERR_GONE);
+  c->close_tick.store(0, std::memory_order_release);  // the server ended it in order: no pause
+}
+
 void vhttp_reset_now(vhttp_conn* c, verr_t code) {
+  const uint8_t was = c->state.load(std::memory_order_relaxed);
   // State and code first: whoever a completion wakes sees them.
   c->last_error.store(code, std::memory_order_release);
   vhttp_set_state(c, VHTTP_IDLE);
@@ -345,6 +399,20 @@ void vhttp_reset_now(vhttp_conn* c, verr_t code) {
   vobj_release(c->resolve);
   c->resolve = nullptr;
   vhttp_drop_upgrade(c, code);
+  // The host could not be reached (refused, a certificate that fails, no
+  // such name): what waits to be sent would only meet the same end at its
+  // time-out.
+  const bool connect_failed = (was == VHTTP_RESOLVING || was == VHTTP_CONNECTING) && code != VERR_TIMEOUT &&
+                              code != VERR_BADADDR && code != VERR_GONE && !c->websocket;
+  if (connect_failed) {
+    vlist queued;
+    vlist_init(&queued);
+    {
+      std::lock_guard g(c->lock);
+      vlist_splice_back(&queued, &c->pending);
+    }
+    finish_list(c, &queued, code);
+  }
 }
 
 void vhttp_drop_upgrade(vhttp_conn* c, verr_t code) {

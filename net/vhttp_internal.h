@@ -115,6 +115,9 @@ struct vhttp_conn {
   uint32_t rpos = 0;      // parse position
   uint32_t rfill = 0;     // bytes filled
   uint32_t rread = 0;     // bytes of the read in flight, 0 none
+  uint32_t answered = 0;  // responses completed on the current socket
+  bool closes_each = false;   // the server's last answer ended its connection
+  bool one_at_a_time = false;  // no request is sent before the one before was answered
 
   // Response being read (status, header flags, body counts, Body-Accept,
   // result, Set-Cookie, Session-Id, expected and received accept values).
@@ -171,6 +174,10 @@ void vhttp_check_timeouts(vhttp_conn* c);
 // Steps of the connection's thread (event loop only).
 verr_t vhttp_state_step(vhttp_conn* c);
 verr_t vhttp_pump(vhttp_conn* c);
+// A socket read found the connection closed by the server: a body delimited
+// by the close is handed over, then vhttp_peer_closed. A websocket in frame
+// mode gives -5 (its reset).
+verr_t vhttp_server_closed(vhttp_conn* c);
 // Queues a request iocb (the caller's reference passes to the list) at the
 // end of the pending list, or at its head; counts it as outstanding.
 void vhttp_queue_request(vhttp_conn* c, vhandle iocb, bool at_head);
@@ -181,8 +188,19 @@ void vhttp_finish_request(vhttp_conn* c, vhandle iocb, verr_t code);
 // list when it is still queued) and completes it with code. Connection's
 // thread; nothing when there is none.
 void vhttp_drop_upgrade(vhttp_conn* c, verr_t code);
-// The reset of vhttp_reset, on the connection's thread.
+// The reset of vhttp_reset, on the connection's thread. A failure to
+// connect (while resolving or connecting; not a time-out or a refused
+// address) also fails the requests still queued, so the caller learns the
+// socket's code at once instead of a time-out.
 void vhttp_reset_now(vhttp_conn* c, verr_t code);
+// The server closed the connection, or announced it would after the answer
+// just handed over. When it answered anything on this socket, the GET and
+// HEAD requests it was sent but did not answer go back to the front of the
+// queue, the others fail with -5, and the next connect starts at once; a
+// server that answered nothing gets vhttp_reset_now(-5) and its pause.
+void vhttp_peer_closed(vhttp_conn* c);
+// Requests that may be sent again when a connection closes under them.
+bool vhttp_resendable(uint8_t kind);
 // Sets the state byte and the event queue's state word.
 void vhttp_set_state(vhttp_conn* c, uint8_t state);
 // Log lines of level 5, prefixed by the connection's address text:

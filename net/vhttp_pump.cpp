@@ -111,13 +111,18 @@ verr_t write_header(vhttp_conn* c, viocb* b) {
                   static_cast<int>(req.path.size()), req.path.data());
     vhttp_log(c, text);
   }
-  vobj_release(b->path);
-  b->path = nullptr;
+  if (!vhttp_resendable(b->kind)) {  // a GET or HEAD keeps its path: it may be sent again
+    vobj_release(b->path);
+    b->path = nullptr;
+  }
   return 1;
 }
 
 verr_t send_step(vhttp_conn* c) {
   for (;;) {
+    // A server that closes after each answer would drop what is pipelined
+    // behind the first request (and reset the connection over it).
+    if (c->one_at_a_time && !c->current && (c->answering || !vlist_empty(&c->awaiting))) return 0;
     if (!c->current) {
       c->current = take_pending(c);
       if (!c->current) return 0;
@@ -171,26 +176,47 @@ void answer(vhttp_conn* c) {
   // A 101 that did not switch (a wrong accept value, a missing token) leaves
   // no websocket to talk to: the upgrade fails.
   const bool refused = b->kind == VHTTP_OP_UPGRADE && r.result == 0 && !upgraded;
+  ++c->answered;
   vhttp_finish_request(c, io, refused ? VERR_PROTOCOL : r.result);
 }
 
 verr_t receive_step(vhttp_conn* c) {
   while (!c->ws.frame_mode) {
     if (!c->answering) {
-      if (vlist_empty(&c->awaiting)) return 0;
+      if (vlist_empty(&c->awaiting)) {
+        // An answer to a request whose header has not gone out cannot be
+        // matched to anything.
+        const bool early = c->rfill > c->rpos && !(c->current && c->header_written);
+        return early ? VERR_PROTOCOL : 0;
+      }
       vlist* n = c->awaiting.next;
       vlist_unlink(n);
       c->answering = vwaitq_node_handle(n);
       const viocb* b = viocb_fields(c->answering);
-      vhttp_response_begin(&c->resp, b->kind, b->out_buf, b->out_buf ? b->out_len : 0);
+      const bool ranged = b->kind == VHTTP_OP_READ || b->kind == VHTTP_OP_WRITE;
+      vhttp_response_begin(&c->resp, b->kind, b->out_buf, b->out_buf ? b->out_len : 0, ranged ? b->position : -1);
     }
     size_t used = 0;
     const verr_t rc = vhttp_response_feed(&c->resp, c->rbuf + c->rpos, c->rfill - c->rpos, &used);
     c->rpos += static_cast<uint32_t>(used);
     if (rc == VERR_PENDING) return 0;
     if (rc != 0) return rc;
+    const bool closing = c->resp.close_after && !c->resp.upgraded;
+    c->closes_each = closing;
+    c->one_at_a_time = closing;
     answer(c);
+    if (closing) {
+      vhttp_peer_closed(c);  // nothing more comes on this socket
+      return 0;
+    }
   }
+  return 0;
+}
+
+// The server closed the connection after the bytes received so far.
+verr_t closed_by_server(vhttp_conn* c) {
+  if (c->answering && vhttp_response_closed(&c->resp) == 0) answer(c);  // a body that ran to the close
+  vhttp_peer_closed(c);
   return 0;
 }
 
@@ -227,6 +253,11 @@ verr_t vhttp_issue_write(vhttp_conn* c) {
   if (e == VERR_PENDING) return 0;
   c->swrite = 0;
   return verr_code_or_unspecified(e);
+}
+
+verr_t vhttp_server_closed(vhttp_conn* c) {
+  if (c->ws.frame_mode) return VERR_GONE;
+  return closed_by_server(c);
 }
 
 verr_t vhttp_pump(vhttp_conn* c) {

@@ -71,20 +71,25 @@ printf '\x02\x2c\x30\x00\x0b' >"$corpus/seed-exfat-patched"
 printf '\x01' >"$corpus/seed-empty"
 
 # Seeds of fuzz_http_response (buffer-size switch, read size, then the
-# stream): plain, chunked, interim and failing answers back to back, and an
-# accepted websocket upgrade.
+# stream): plain, chunked, interim and failing answers back to back, ranged
+# answers with a body delimited by the close, and an accepted websocket
+# upgrade.
 corpus="$dir/corpus-http"
 mkdir -p "$corpus"
 printf '\x01\x40HTTP/1.1 206 Partial\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK\r\nContent-Flag: 16777216\r\nContent-Length: 10\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nSet-Cookie: Session-Id=ab12; Path=/\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n4096HTTP/1.1 200 OK\r\nBody-Accept: 3\r\nContent-Length: 0\r\n\r\n' \
   >"$corpus/seed-plain"
 printf '\x02\x07HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nHTTP/1.1 404 Not Found\r\nExec-Result: -39\r\nContent-Length: 2\r\n\r\nno' \
   >"$corpus/seed-chunked"
+printf '\x01\x11HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-4/12\r\ncontent-length:5\r\n\r\nhelloHTTP/1.1 200 OK\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n5;x=y\r\nhello\r\n0\r\nT: 1\r\n\r\nHTTP/1.0 416 Range\r\nContent-Range: bytes */12\r\n\r\nto the close' \
+  >"$corpus/seed-ranges"
 printf '\x08\xffHTTP/1.1 101 Switching\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n' \
   >"$corpus/seed-upgrade"
 # The same streams for client mode (mode bit 0x10, request count in the top
 # bits, then the read sizes): four requests, and three with reads of 1 and 8.
 printf '\x71\x01\x40\x07HTTP/1.1 206 Partial\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK\r\nContent-Flag: 16777216\r\nContent-Length: 10\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\nSet-Cookie: Session-Id=ab12; Path=/\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n4096HTTP/1.1 200 OK\r\nBody-Accept: 3\r\nContent-Length: 0\r\n\r\n' \
   >"$corpus/seed-client"
+printf '\x51\x00\x11HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-4/12\r\ncontent-length:5\r\n\r\nhelloHTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 12\r\n\r\n0123456789ab' \
+  >"$corpus/seed-client-ranges"
 printf '\x5a\x01\x00\x07HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nHTTP/1.1 404 Not Found\r\nExec-Result: -39\r\nContent-Length: 2\r\n\r\nno' \
   >"$corpus/seed-client-chunked"
 

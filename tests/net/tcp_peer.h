@@ -147,3 +147,15 @@ inline uint16_t closed_port() {
   close(s);
   return ntohs(a.sin_port);
 }
+
+// True when something accepts connections on 127.0.0.1:port.
+inline bool port_answers(uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return up;
+}

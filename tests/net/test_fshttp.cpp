@@ -3,7 +3,9 @@
 // ranges, failures with and without "Exec-Result:", chunked bodies, a host
 // that never answers, the iocb forms and many threads on one file.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <atomic>
@@ -12,77 +14,22 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs/vufs.h"
 #include "io/viocb.h"
 #include "net/fshttp.h"
 #include "net/vhttp.h"
+#include "platform/pal_signal.h"
 #include "tests/core/vthread_fixture.h"
 #include "tests/net/agent_fixture.h"
+#include "tests/net/fshttp_fixture.h"
 #include "tests/net/tcp_peer.h"
 #include "tests/net/tls_peer.h"
 #include "tests/net/vhttp_fixture.h"
 
 namespace {
-
-constexpr uint32_t kMode = VUFS_READ | VUFS_WRITE | VUFS_CALL | VUFS_SHARE_READ | VUFS_SHARE_WRITE |
-                           VUFS_SHARE_CALL | VUFS_CREATE;
-constexpr uint32_t kTimeout = 100000;  // 10 s: answers of a working agent come long before
-
-// An fshttp mount at /test/http/<name>/, unmounted at scope exit.
-struct http_mount {
-  vhandle mount = nullptr;
-  std::string prefix;
-  explicit http_mount(const std::string& name, uint32_t timeout = kTimeout, uint8_t https = 0) {
-    prefix = "/test/http/" + name + "/";
-    const fshttp_mount_arg arg{timeout, https};
-    EXPECT_EQ(fshttp_mount(prefix.c_str(), &arg, &mount), 0);
-  }
-  ~http_mount() { vobj_release(mount); }
-  http_mount(const http_mount&) = delete;
-  http_mount& operator=(const http_mount&) = delete;
-  std::string at(uint16_t port, const std::string& remote) const {
-    return prefix + "127.0.0.1:" + std::to_string(port) + remote;
-  }
-};
-
-// An open file (or listing), closed at scope exit.
-struct open_file {
-  vhandle f = nullptr;
-  verr_t rc = 0;
-  explicit open_file(const std::string& path, uint32_t mode = kMode) {
-    f = vufs_open(path.c_str(), mode, 0, nullptr, nullptr);
-    if (!f) rc = verr_get();
-  }
-  ~open_file() {
-    if (f) vufs_close(f);
-  }
-  open_file(const open_file&) = delete;
-  open_file& operator=(const open_file&) = delete;
-  // The remote file object behind the handle (compared, not used).
-  vhandle owner() const {
-    vhandle o = vufs_file_owner(f, nullptr);
-    vobj_release(o);
-    return o;
-  }
-};
-
-verr_t code_of(bool ok) { return ok ? 0 : verr_get(); }
-
-verr_t read_at(vhandle f, int64_t pos, std::string* out, uint32_t want) {
-  if (!vufs_seek(f, &pos)) return verr_get();
-  out->assign(want, '\0');
-  uint32_t len = want;
-  if (!vufs_read(f, out->data(), &len, nullptr, nullptr)) return verr_get();
-  out->resize(len);
-  return 0;
-}
-
-verr_t write_text(vhandle f, const std::string& text, uint32_t* len) {
-  *len = static_cast<uint32_t>(text.size());
-  return code_of(vufs_write(f, text.data(), len, nullptr, nullptr));
-}
 
 void put_host_file(const std::filesystem::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
@@ -364,6 +311,32 @@ TEST(FsHttp, HostThatNeverAnswersTimesOut) {
   }
   vufs_attr attr{};
   EXPECT_EQ(code_of(vufs_stat(m.at(silent.port(), "/x").c_str(), &attr)), VERR_TIMEOUT);
+}
+
+// Ctrl-C while a read waits on a silent host ends the read at once with
+// -16. Runs in a child process: the interrupt request stays for good.
+TEST(FsHttpDeathTest, InterruptEndsAWaitingRequestAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        pal_interrupts_watch();  // before any thread starts: they inherit the blocked requests
+        tcp_peer silent(false, peer_mode::silent);
+        http_client_env client;
+        http_mount m("interrupt", 600000);  // 60 s
+        open_file file(m.at(silent.port(), "/x"));
+        std::thread ctrl_c([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          kill(getpid(), SIGINT);
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string got;
+        const verr_t rc = file.f ? read_at(file.f, 0, &got, 10) : file.rc;
+        const double ms = ms_since(t0);
+        ctrl_c.join();
+        std::fprintf(stderr, "read: %d after %.0f ms\n", rc, ms);
+        std::_Exit(rc == VERR_INTERRUPTED && ms < 2000 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "read: -16 after");
 }
 
 // Waits for an iocb of an operation that went asynchronous.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "net/vsock.h"
 #include "net/vsock_drivers.h"
@@ -90,6 +91,47 @@ TEST_F(TlsDriver, CertificatesThatFailVerificationFailTheConnection) {
     EXPECT_EQ(result_of(io), VERR_ACCESS);
     EXPECT_EQ(c.write("x"), VERR_ACCESS);
     vobj_release(io);
+  }
+}
+
+// Sessions the client must refuse although the certificate is good: old
+// protocol versions and key exchanges without forward secrecy; and the
+// address form of the host name, checked against the IP address entries.
+TEST_F(TlsDriver, OnlyModernForwardSecretSessionsAndAddressEntries) {
+  struct row {
+    const char* what;
+    const char* cert;
+    const char* key;
+    const char* host;
+    std::vector<std::string> server;
+    verr_t result;  // 0: connected
+  };
+  const row rows[] = {
+      {"TLS 1.2 with ECDHE", "rsa.crt", "rsa.key", "localhost", {"-tls1_2"}, 0},
+      {"TLS 1.1", "srv.crt", "srv.key", "localhost", {"-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"}, VERR_PROTOCOL},
+      {"static RSA key exchange", "rsa.crt", "rsa.key", "localhost", {"-tls1_2", "-cipher", "AES128-GCM-SHA256"},
+       VERR_PROTOCOL},
+      {"address in an IP entry", "ip.crt", "srv.key", "127.0.0.1", {}, 0},
+      {"address not in the certificate", "srv.crt", "srv.key", "127.0.0.1", {}, VERR_ACCESS},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<std::string> extra = r.server;
+    extra.push_back("-rev");
+    tls_server server(certs->path(r.cert), certs->path(r.key), extra);
+    ASSERT_TRUE(server.ready());
+    socket_client c(VSOCK_TLS_PREFIX, false);
+    prepare(c, r.host);
+    ASSERT_EQ(c.connect(server.addr()), 0);
+    const uint32_t state = c.wait_state(VSOCK_CONNECTED | VSOCK_FAILED);
+    if (r.result == 0) {
+      EXPECT_EQ(state, VSOCK_CONNECTED);
+      ASSERT_EQ(c.write("ok\n"), 0);
+      EXPECT_EQ(c.read_exactly(3), "ko\n");
+    } else {
+      EXPECT_EQ(state, VSOCK_FAILED);
+      EXPECT_EQ(static_cast<verr_t>(c.sock()->status.load()), r.result);
+    }
   }
 }
 

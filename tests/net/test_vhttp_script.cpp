@@ -3,7 +3,10 @@
 // never answers, a cancelled request, and an address it must not go to.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,7 @@
 #include "net/http_response.h"
 #include "net/vhttp.h"
 #include "tests/net/http_script_peer.h"
+#include "tests/net/tcp_peer.h"
 #include "tests/net/vhttp_fixture.h"
 
 namespace {
@@ -19,6 +23,12 @@ namespace {
 const std::string kOk4 = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n4096";
 
 bool has_line(const std::string& req, const std::string& line) { return req.find(line + "\r\n") != std::string::npos; }
+
+// Waits up to 5 s for the connection's first reset.
+void wait_for_reset(vhandle conn) {
+  for (int i = 0; i < 500 && vhttp_conn_last_error(conn) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 TEST(VhttpScript, SendsRangesAndAgentQueries) {
   http_script_peer peer([](const std::string&, int) { return script_reply{kOk4}; });
@@ -90,7 +100,7 @@ TEST(VhttpScript, ParsesInterimChunkedAndMalformedAnswers) {
   }
 }
 
-TEST(VhttpScript, ReconnectsAfterASecondWhenTheServerCloses) {
+TEST(VhttpScript, ReconnectsAtOnceWhenTheServerClosesAfterAnAnswer) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   http_script_peer peer([&](const std::string&, int i) { return script_reply{ok, i == 0}; });
   http_client_env env;
@@ -100,14 +110,111 @@ TEST(VhttpScript, ReconnectsAfterASecondWhenTheServerCloses) {
   http_request first(VHTTP_OP_REMOVE, "/a");
   ASSERT_EQ(first.run(conn.get()), 0);
   // The close comes after the answer: the connection resets with -5.
-  for (int i = 0; i < 500 && vhttp_conn_last_error(conn.get()) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_reset(conn.get());
   EXPECT_EQ(vhttp_conn_last_error(conn.get()), VERR_GONE);
+  // An orderly close costs no pause.
   const auto start = std::chrono::steady_clock::now();
   http_request second(VHTTP_OP_REMOVE, "/b");
   EXPECT_EQ(second.run(conn.get()), 0);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(peer.accepted(), 2);
+}
+
+// Servers that end connections under pipelined requests: one that says
+// "Connection: close" on every third answer (and drops what came after it),
+// and an HTTP/1.0 one that closes after each answer. Every GET and HEAD is
+// answered with its own bytes, sent again on a fresh connection when needed;
+// other requests sent into a closing connection fail with -5.
+TEST(VhttpScript, ResendsReadsThatAClosingServerLeftUnanswered) {
+  for (const bool http10 : {false, true}) {
+    SCOPED_TRACE(http10 ? "HTTP/1.0" : "keep-alive limit 3");
+    std::atomic<int> per_conn{0};
+    http_script_peer peer([&](const std::string& req, int) {
+      const size_t at = req.find(' ') + 1;
+      const std::string target = req.substr(at, req.find(' ', at) - at);
+      const bool last = http10 || ++per_conn % 3 == 0;
+      if (last) per_conn = 0;
+      if (http10) return script_reply{"HTTP/1.0 200 OK\r\n\r\n" + target, true};
+      return script_reply{"HTTP/1.1 200 OK\r\n" + std::string(last ? "Connection: close\r\n" : "") +
+                              "Content-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target,
+                          last};
+    });
+    http_client_env env;
+    ASSERT_EQ(env.rc, 0);
+    vobj_ref conn(vhttp_conn_get(peer.url("/").c_str(), false, nullptr));
+    ASSERT_TRUE(conn);
+    std::vector<std::unique_ptr<http_request>> reads;
+    std::vector<std::array<char, 16>> bufs(10);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+      reads.push_back(std::make_unique<http_request>(VHTTP_OP_READ, "/f" + std::to_string(i), 0));
+      reads.back()->into(bufs[i].data(), 16);
+      ASSERT_TRUE(vhttp_submit(conn.get(), reads.back()->io));
+    }
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_EQ(reads[i]->result(), 0) << i;
+      EXPECT_EQ(std::string(bufs[i].data(), reads[i]->f()->out_len), "/f" + std::to_string(i));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));  // no pause between connections
+    EXPECT_GE(peer.accepted(), http10 ? 10 : 4);
+  }
+}
+
+TEST(VhttpScript, OtherRequestsInAClosingConnectionFail) {
+  // The first answer closes the connection; the DELETE pipelined behind it
+  // was sent and is not repeated, the GET behind that is.
+  http_script_peer peer([](const std::string& req, int i) {
+    if (i == 0) return script_reply{"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\n1", true};
+    return script_reply{"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + req.substr(0, 1)};
+  });
+  http_client_env env;
+  ASSERT_EQ(env.rc, 0);
+  vobj_ref conn(vhttp_conn_get(peer.url("/").c_str(), false, nullptr));
+  ASSERT_TRUE(conn);
+  char a[4], c[4];
+  http_request first(VHTTP_OP_READ, "/a", 0), del(VHTTP_OP_REMOVE, "/b"), last(VHTTP_OP_READ, "/c", 0);
+  first.into(a, sizeof a);
+  last.into(c, sizeof c);
+  ASSERT_TRUE(vhttp_submit(conn.get(), first.io));
+  ASSERT_TRUE(vhttp_submit(conn.get(), del.io));
+  ASSERT_TRUE(vhttp_submit(conn.get(), last.io));
+  EXPECT_EQ(first.result(), 0);
+  const verr_t d = del.result();
+  EXPECT_TRUE(d == VERR_GONE || d == 0) << d;  // 0 only when the close came before it was sent
+  EXPECT_EQ(last.result(), 0);
+  EXPECT_EQ(std::string(c, last.f()->out_len), "G");
+}
+
+// Answers the client cannot match to a request it sent reset the connection.
+TEST(VhttpScript, AnAnswerNobodyAskedForResetsTheConnection) {
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  http_script_peer peer([&](const std::string&, int i) { return script_reply{i == 0 ? ok + ok : ok}; });
+  http_client_env env;
+  ASSERT_EQ(env.rc, 0);
+  vobj_ref conn(vhttp_conn_get(peer.url("/").c_str(), false, nullptr));
+  ASSERT_TRUE(conn);
+  http_request first(VHTTP_OP_REMOVE, "/a");
+  ASSERT_EQ(first.run(conn.get()), 0);
+  wait_for_reset(conn.get());
+  EXPECT_EQ(vhttp_conn_last_error(conn.get()), VERR_PROTOCOL);
+  http_request second(VHTTP_OP_REMOVE, "/b");
+  EXPECT_EQ(second.run(conn.get()), 0);  // on a fresh connection
+}
+
+TEST(VhttpScript, ARefusedConnectionFailsAtOnce) {
+  http_client_env env;
+  ASSERT_EQ(env.rc, 0);
+  const std::string url = "127.0.0.1:" + std::to_string(closed_port()) + "/x";
+  vobj_ref conn(vhttp_conn_get(url.c_str(), false, nullptr));
+  ASSERT_TRUE(conn);
+  http_request r(VHTTP_OP_READ, "/x", 0, 100000);
+  char buf[4];
+  r.into(buf, sizeof buf);
+  const auto start = std::chrono::steady_clock::now();
+  const verr_t rc = r.run(conn.get());
+  EXPECT_NE(rc, VERR_TIMEOUT);
+  EXPECT_LT(rc, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 TEST(VhttpScript, ASilentServerTimesTheRequestsOut) {
@@ -147,8 +254,7 @@ TEST(VhttpScript, RefusesLinkLocalAddressesAndKeepsTheRequests) {
   ASSERT_TRUE(conn);
   http_request r(VHTTP_OP_REMOVE, "/x");
   ASSERT_TRUE(vhttp_submit(conn.get(), r.io));
-  for (int i = 0; i < 500 && vhttp_conn_last_error(conn.get()) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_reset(conn.get());
   EXPECT_EQ(vhttp_conn_last_error(conn.get()), VERR_BADADDR);
   EXPECT_EQ(vhttp_conn_state(conn.get()), VHTTP_IDLE);
   EXPECT_EQ(r.result(0), VERR_PENDING);  // still queued

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
-#include <memory>
 #include <string>
 
 #include "net/vhttp.h"
@@ -26,12 +26,10 @@ TEST(VhttpTls, FetchesOverHttpsWithTheClientsConfiguration) {
   tls_server server(m.path("srv.crt"), m.path("srv.key"), {"-HTTP"});
   ASSERT_EQ(chdir(here), 0);
   ASSERT_TRUE(server.ready());
-  vsock_tls_config* cfg = nullptr;
-  ASSERT_EQ(vsock_mount_platform(), 0);
-  ASSERT_EQ(vsock_tls_config_create(m.path("ca.crt").c_str(), &cfg), 0);
-  std::unique_ptr<vsock_tls_config, void (*)(vsock_tls_config*)> cfg_hold(cfg, vsock_tls_config_destroy);
+  tls_config_hold tls(m.path("ca.crt"));
+  ASSERT_EQ(tls.rc, 0);
   {
-    http_client_env env(cfg);
+    http_client_env env(tls.cfg);
     ASSERT_EQ(env.rc, 0);
     const std::string url = "HTTPS://LocalHost:" + std::to_string(server.port()) + "/page";
     const char* rest = nullptr;
@@ -44,6 +42,30 @@ TEST(VhttpTls, FetchesOverHttpsWithTheClientsConfiguration) {
     r.into(buf, sizeof buf);
     EXPECT_EQ(r.run(conn.get()), 0);
     EXPECT_EQ(std::string(buf, r.f()->out_len), "secret");
+  }
+}
+
+// A certificate that fails verification fails the request at once with
+// the driver's -39, not with -3 once the request's time-out has passed.
+TEST(VhttpTls, ABadCertificateFailsTheRequestAtOnce) {
+  if (!have_openssl()) GTEST_SKIP() << "openssl is missing: no TLS peer";
+  tls_material m;
+  ASSERT_TRUE(m.ok);
+  tls_server server(m.path("self.crt"), m.path("self.key"), {"-HTTP"});
+  ASSERT_TRUE(server.ready());
+  tls_config_hold tls(m.path("ca.crt"));
+  ASSERT_EQ(tls.rc, 0);
+  {
+    http_client_env env(tls.cfg);
+    ASSERT_EQ(env.rc, 0);
+    const std::string url = "https://localhost:" + std::to_string(server.port()) + "/page";
+    const char* rest = nullptr;
+    vobj_ref conn(vhttp_conn_get(url.c_str(), false, &rest));
+    ASSERT_TRUE(conn);
+    http_request r(VHTTP_OP_READ, rest, 0, 100000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.run(conn.get()), VERR_ACCESS);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   }
 }
 

@@ -1,6 +1,7 @@
 // TLS peers on loopback for the driver tests and the benchmark: key
 // material made with the openssl command (a CA, a server certificate for
-// "localhost" signed by it, the same key in an expired certificate, and a
+// "localhost" signed by it, the same key in an expired certificate and in
+// one for the address 127.0.0.1, an RSA certificate for "localhost", and a
 // self-signed certificate), and `openssl s_server` started on a free port.
 #pragma once
 #include <fcntl.h>
@@ -35,11 +36,15 @@ struct tls_material {
     const std::string cmds[] = {
         "openssl req -x509" + ec + "-keyout ca.key -out ca.crt -days 30 -subj '/CN=Test CA'",
         "openssl req" + ec + "-keyout srv.key -out srv.csr -subj /CN=localhost",
-        "printf 'subjectAltName=DNS:localhost\\n' > ext",
+        "(printf 'subjectAltName=DNS:localhost\\n' > ext)",  // grouped: the quiet redirection comes after
         "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 30 -extfile ext",
         "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out old.crt -days -1 -extfile ext",
         "openssl req -x509" + ec + "-keyout self.key -out self.crt -days 30 -subj /CN=localhost "
             "-addext subjectAltName=DNS:localhost",
+        "(printf 'subjectAltName=IP:127.0.0.1\\n' > ipext)",
+        "openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out ip.crt -days 30 -extfile ipext",
+        "openssl req -newkey rsa:2048 -nodes -keyout rsa.key -out rsa.csr -subj /CN=localhost",
+        "openssl x509 -req -in rsa.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out rsa.crt -days 30 -extfile ext",
     };
     ok = true;
     for (const std::string& c : cmds)
@@ -82,14 +87,7 @@ class tls_server {
   // True once the server listens (a plain probe connection is accepted).
   bool ready() const {
     for (int i = 0; pid_ > 0 && i < 500; ++i) {
-      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(port_);
-      const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      close(s);
-      if (up) return true;
+      if (port_answers(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;

@@ -30,6 +30,21 @@ struct http_client_env {
   http_client_env& operator=(const http_client_env&) = delete;
 };
 
+// A TLS configuration trusting the CA certificate file ca, destroyed at
+// scope exit (declare it before the client that uses it). rc is 0 when the
+// platform's socket mounts and the configuration were made.
+struct tls_config_hold {
+  vsock_tls_config* cfg = nullptr;
+  verr_t rc = VERR_UNSPECIFIED;
+  explicit tls_config_hold(const std::string& ca) {
+    rc = vsock_mount_platform();
+    if (rc == 0) rc = vsock_tls_config_create(ca.c_str(), &cfg);
+  }
+  ~tls_config_hold() { vsock_tls_config_destroy(cfg); }
+  tls_config_hold(const tls_config_hold&) = delete;
+  tls_config_hold& operator=(const tls_config_hold&) = delete;
+};
+
 // One request: an armed iocb with the operation, remote path and position.
 struct http_request {
   vhandle io = nullptr;

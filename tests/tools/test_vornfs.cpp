@@ -440,10 +440,11 @@ TEST(Vornfs, CopiesToAndFromAFileAgent) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_FALSE(fs::exists(agent.root() / "e"));
-  // Nobody answers on port 1: the mount's time-out ends the wait.
-  const run_result none = w.run({"--mount", "/h=http:,timeout=300", "cat", "::/h/127.0.0.1:1/x"});
+  // Nobody listens on port 1: the refused connection ends the wait at once
+  // with its own code, long before the mount's time-out.
+  const run_result none = w.run({"--mount", "/h=http:,timeout=100000", "cat", "::/h/127.0.0.1:1/x"});
   EXPECT_EQ(none.code, 1);
-  EXPECT_EQ(none.err, "vornfs: cat ::/h/127.0.0.1:1/x: verr_timeout (-3): timed out\n");
+  EXPECT_EQ(none.err, "vornfs: cat ::/h/127.0.0.1:1/x: verr_noconn (-38): not connected\n");
 }
 
 TEST(Vornfs, EveryFailureFormHasItsLineAndStatusOne) {
