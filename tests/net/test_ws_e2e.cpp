@@ -89,7 +89,10 @@ TEST_F(WsEndToEnd, CloseIsEchoedAndHoldsTheConnectionUntilReconnect) {
   EXPECT_EQ(vhttp_conn_state(s.conn()), VHTTP_IDLE);
 
   ASSERT_EQ(vhttp_ws_reconnect(s.conn()), 0);
-  EXPECT_EQ(vhttp_ws_close_code(s.conn()), 0);
+  // The code starts again at 0, unless the server's next message and close
+  // have already come over the new connection.
+  const int code = vhttp_ws_close_code(s.conn());
+  EXPECT_TRUE(code == 0 || (code == 1000 && s.count() == 2)) << code;
   ASSERT_TRUE(s.wait_count(2));
   EXPECT_EQ(s.message(1), "bye");
   EXPECT_TRUE(eventually([&] { return vhttp_ws_close_code(s.conn()) == 1000; }));
