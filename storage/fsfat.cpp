@@ -330,6 +330,17 @@ verr_t fat_read_slot(vhandle obj, void* buf, uint32_t* len, vufs_opctx*, void*, 
   return 0;
 }
 
+// vufs_close: writes back what was written through the handle (data in the
+// engine's cache, the entry's size and start), so that the caller hears when
+// that fails. The engine file itself is closed when the last reference goes
+// (another holder of the handle may still use it); a handle detach already
+// closed has nothing left to write.
+verr_t fat_close_slot(vhandle obj, vufs_opctx*) {
+  fsfat_file* f = file_of(obj);
+  if (!f || !(f->file.mode & FA_WRITE)) return 0;
+  return fsfat_code(f_sync(&f->file));
+}
+
 // A write that moves no byte while bytes were asked for found the volume
 // full (the engine reports that as a short count): -22; a file at the
 // largest size the volume allows gives -25.
@@ -506,6 +517,7 @@ constexpr vufs_ops kOps = [] {
   o.truncate = fat_truncate_slot;
   o.read = fat_read_slot;
   o.write = fat_write_slot;
+  o.close = fat_close_slot;
   o.statfs = fat_statfs_slot;
   o.attach = fat_attach_slot;
   o.detach = fat_detach_slot;

@@ -297,6 +297,42 @@ TEST_P(FsfatPowerLoss, EveryCutLeavesSyncedFilesWholeAndNoCrossLinks) {
                 static_cast<unsigned long long>(losing), static_cast<unsigned long long>(damaged));
 }
 
+// A close or a sync that cannot write back what the handle wrote says so,
+// and the volume mounts again. (The bytes of the file being rewritten are
+// not promised: a cut inside a block of it may leave that block erased.)
+TEST_P(FsfatPowerLoss, CloseAndSyncReportAFailingDevice) {
+  const geometry& g = GetParam();
+  if (!g.journal) return;  // the volume is made by the other formatter below
+  ASSERT_EQ(fat.attach(flash.file(), true, false, g.types), 0);
+  const bytes old = pattern(3000, 1);
+  ASSERT_EQ(write_all(fat.at("f.bin"), old), 0);
+  for (bool by_close : {true, false}) {
+    SCOPED_TRACE(by_close ? "close" : "sync");
+    vhandle h = vufs_open(fat.at("f.bin").c_str(), VUFS_READ | VUFS_WRITE, 0, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    const bytes b = pattern(200, 2);
+    uint32_t len = uint32_t(b.size());
+    ASSERT_TRUE(vufs_write(h, b.data(), &len, nullptr, nullptr));
+    vflash_fault_cut_after(fault, 1, false);
+    bool ok;
+    if (by_close) {
+      ok = vufs_close(h);
+    } else {
+      uint32_t zero = 0;
+      ok = vufs_write(h, nullptr, &zero, nullptr, nullptr);
+      vufs_close(h);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_LT(verr_get(), 0);
+    fat.detach();
+    vflash_fault_restore(fault);
+    ASSERT_EQ(fat.attach(flash.file(), false), 0);
+    vufs_attr a{};
+    ASSERT_EQ(stat_code(fat.at("f.bin"), &a), 0);
+    EXPECT_EQ(a.size, old.size());
+  }
+}
+
 const geometry kGeometries[] = {
     {"fat12_sector_512", 1024, 512, FM_FAT, 12},
     {"fat12_sector_4096", 160, 4096, FM_FAT, 12},
