@@ -164,9 +164,10 @@ inline bool vufs_name_equal(std::string_view a, std::string_view b) { return vuf
 vhandle vufs_listing_open(uint32_t attrs);
 // Formats one record into rec, the name escaped (fs/vufs_escape.h): its
 // length (at most VUFS_LIST_RECORD_MAX - 1 characters, so that the record and
-// its terminator fit the buffer), or -1 when the name is longer than
-// VUFS_NAME_MAX bytes. The one bound every lister applies: any name of up to
-// VUFS_NAME_MAX bytes fits, escaped, whatever the fields.
+// its terminator fit the buffer), or -1 when it would be longer. The one
+// bound every lister applies: any name of up to VUFS_NAME_MAX bytes fits,
+// escaped, whatever the fields (a longer one, such as a long name of 255
+// characters in UTF-8, fits while its record does).
 int vufs_listing_format(char (&rec)[VUFS_LIST_RECORD_MAX], const char* name, const vufs_attr& attr);
 // Appends one record. 1 written; 0 the record does not fit the buffer (not
 // written); -1 the write stored less than the record.

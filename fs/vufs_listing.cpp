@@ -46,7 +46,6 @@ std::string vufs_name_unescape(std::string_view name) {
 }
 
 int vufs_listing_format(char (&rec)[VUFS_LIST_RECORD_MAX], const char* name, const vufs_attr& a) {
-  if (std::strlen(name) > VUFS_NAME_MAX) return -1;
   const bool plain = std::strpbrk(name, ",;%") == nullptr;
   const std::string escaped = plain ? std::string() : vufs_name_escape(name);
   const int n = std::snprintf(rec, sizeof rec, VUFS_LIST_RECORD_FORMAT, plain ? name : escaped.c_str(), a.flags,

@@ -147,8 +147,8 @@ TEST(VufsRegistry, ReRegisteringUnderLoadIsSafe) {
 }
 
 // One bound for listing records everywhere: a name of 255 bytes with the
-// widest fields is written, also when every character is escaped; a name one
-// longer is not.
+// widest fields is written, also when every character is escaped; a record
+// longer than the buffer is not.
 TEST(VufsListing, RecordsOfNamesUpTo255BytesAreWritten) {
   run_on_vthread([] {
     vhandle l = vufs_listing_open(VUFS_ATTR_DIR);
@@ -157,7 +157,7 @@ TEST(VufsListing, RecordsOfNamesUpTo255BytesAreWritten) {
     const std::string fields = ",4294967295,18446744073709551615,4294967295,4294967295,4294967295;";
     const std::string name(255, 'n');
     EXPECT_EQ(vufs_listing_add(l, name.c_str(), widest), 1);
-    EXPECT_EQ(vufs_listing_add(l, (name + "x").c_str(), widest), 0);
+    EXPECT_EQ(vufs_listing_add(l, std::string(VUFS_LIST_RECORD_MAX - fields.size(), 'x').c_str(), widest), 0);
     EXPECT_EQ(vufs_listing_add(l, name.c_str(), vufs_attr{}), 1);
     const std::string commas(255, ',');
     EXPECT_EQ(vufs_listing_add(l, commas.c_str(), widest), 1);
