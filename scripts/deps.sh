@@ -6,7 +6,7 @@ pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libbenchmark-dev libpcap-dev libmbedtls-dev
       libsqlite3-dev libcjson-dev
       iproute2 iputils-ping procps tshark dosfstools mtools exfatprogs openssl
-      curl python3-websockets nginx)
+      curl python3-websockets nginx fuse3 libfuse3-dev fio)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
