@@ -4,8 +4,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/mount.h>
+#include <pthread.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +28,6 @@
 #include <fuse_lowlevel.h>
 #endif
 
-extern char** environ;
 
 namespace {
 
@@ -58,18 +57,6 @@ constexpr errno_entry kErrno[] = {
 }
 
 // Runs a program with arguments and waits for it: its exit status, or -1.
-[[maybe_unused]] int run_program(std::vector<std::string> argv_text) {
-  std::vector<char*> argv;
-  for (std::string& s : argv_text) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A path of /proc/self/mountinfo with its octal escapes (\040) undone.
 [[maybe_unused]] std::string mountinfo_unescape(const std::string& s) {
   std::string out;
@@ -374,6 +361,19 @@ fuse_operations make_ops() {
 
 const fuse_operations kOps = make_ops();
 
+// Wakes the loop's thread from its wait (libfuse's loop checks for its end
+// after every wake-up); the handler does nothing else.
+constexpr int kWakeSignal = SIGUSR1;
+void on_wake(int) {}
+
+bool install_wake_handler() {
+  struct sigaction sa {};
+  sa.sa_handler = on_wake;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: the wait returns
+  return sigaction(kWakeSignal, &sa, nullptr) == 0;
+}
+
 }  // namespace
 
 struct pal_fuse_session::impl {
@@ -449,21 +449,32 @@ verr_t pal_fuse_session::mount(const pal_fuse_config& cfg, const pal_fuse_ops* o
 verr_t pal_fuse_session::run(bool (*should_stop)(void*), void* stop_ctx) {
   impl& m = *impl_;
   if (!m.f) return VERR_BADSTATE;
+  static const bool wake_ready = install_wake_handler();
+  if (!wake_ready) return VERR_SYSTEM;
+  sigset_t wake;
+  sigemptyset(&wake);
+  sigaddset(&wake, kWakeSignal);
+  pthread_sigmask(SIG_UNBLOCK, &wake, nullptr);
   std::mutex done_lock;
   std::condition_variable done_cond;
   bool done = false;
   std::thread watcher;
+  const pthread_t loop_thread = pthread_self();
   if (should_stop) {
     watcher = std::thread([&] {
       std::unique_lock<std::mutex> hold(done_lock);
-      // Ends with the loop, or after asking it to stop.
+      bool stopping = false;
+      // Ends with the loop. Once asked to stop, it keeps waking the loop's
+      // thread until the loop has ended (a wake-up may come before its wait).
       while (!done) {
         if (done_cond.wait_for(hold, std::chrono::milliseconds(50), [&] { return done; })) break;
-        if (should_stop(stop_ctx)) {
+        if (!stopping && should_stop(stop_ctx)) {
+          stopping = true;
           hold.unlock();
           stop();
-          return;
+          hold.lock();
         }
+        if (stopping && !done) pthread_kill(loop_thread, kWakeSignal);
       }
     });
   }
@@ -490,19 +501,15 @@ void pal_fuse_session::stop() {
   if (!m.f || m.stopping) return;
   m.stopping = true;
   fuse_session_exit(fuse_get_session(m.f));
-  // The loop's threads wait in the kernel: aborting the connection wakes
-  // them (and fails what programs still ask); without the right to abort,
-  // detaching the directory ends the connection once its last user goes.
+  // Where the connection can be aborted, requests still waiting fail at
+  // once; the loop itself ends when run() wakes its thread.
   if (!m.abort_file.empty()) {
     const int fd = open(m.abort_file.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd >= 0) {
-      const bool aborted = write(fd, "1", 1) == 1;
+      [[maybe_unused]] const ssize_t n = write(fd, "1", 1);
       close(fd);
-      if (aborted) return;
     }
   }
-  if (umount2(m.dir.c_str(), MNT_DETACH) == 0) return;
-  run_program({"fusermount3", "-u", "-z", "-q", "--", m.dir});
 }
 
 void pal_fuse_session::unmount() {
