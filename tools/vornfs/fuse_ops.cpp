@@ -15,6 +15,7 @@ struct fuse_volume::node {
   bool writable = false;    // under lock: file was opened for writing
   bool want_write = false;  // under lock: some open of the node writes
   bool gone = false;        // under lock: removed while open
+  bool heard = false;       // under lock: the last write-back failed and a program was told
   std::string path;         // under the volume's lock
   uint64_t id = 0;
   unsigned opens = 0;       // under the volume's lock
@@ -169,8 +170,12 @@ verr_t fuse_volume::close_file(node& n, const char* why) {
   const bool writer = n.writable;
   n.file = nullptr;
   n.writable = false;
+  const bool heard = n.heard;
+  n.heard = false;
   if (vufs_close(f) || !writer) return 0;
   const verr_t rc = code(verr_last_failure());
+  // The program heard of this failure at its close or fsync already.
+  if (heard) return rc;
   std::string path;
   {
     std::lock_guard<std::mutex> hold(lock_);
@@ -282,6 +287,7 @@ verr_t fuse_volume::write(uint64_t fh, const void* buf, uint32_t len, uint64_t o
     if (n_written == 0) return VERR_IO;
     done += n_written;
   }
+  n->heard = false;
   return 0;
 }
 
@@ -309,7 +315,9 @@ verr_t fuse_volume::flush(uint64_t fh) {
   if (!n->file || !n->writable) return 0;
   // A write of no bytes writes the file back.
   uint32_t zero = 0;
-  return vufs_write(n->file, nullptr, &zero, nullptr, nullptr) ? 0 : code(verr_last_failure());
+  const bool ok = vufs_write(n->file, nullptr, &zero, nullptr, nullptr);
+  n->heard = !ok;
+  return ok ? 0 : code(verr_last_failure());
 }
 
 void fuse_volume::release(uint64_t fh) {
