@@ -60,6 +60,7 @@ class served {
          const std::vector<std::string>& flags = {})
       : w_(w), dir_(w / ("mnt-" + std::to_string(getpid()))) {
     fs::create_directories(dir_);
+    dir_ = fs::canonical(dir_);  // as the mount table spells it
     std::vector<std::string> args = mounts;
     args.push_back("mount");
     args.push_back("-f");
@@ -381,8 +382,8 @@ TEST(VornfsMount, ReadOnlyMountsAndStartFailures) {
     EXPECT_EQ(r.err, f.err);
   }
   // In the background: the start returns once served; fusermount3 -u ends it.
-  const fs::path dir = w / ("bg-" + std::to_string(getpid()));
-  fs::create_directories(dir);
+  fs::create_directories(w / ("bg-" + std::to_string(getpid())));
+  const fs::path dir = fs::canonical(w / ("bg-" + std::to_string(getpid())));
   const run_result started = w.run({"--mount", kKinds[0].again, "mount", "::/t", dir.string()});
   EXPECT_EQ(started.code, 0) << started.err;
   EXPECT_EQ(started.err, "");

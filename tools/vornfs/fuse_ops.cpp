@@ -16,7 +16,7 @@ struct fuse_volume::node {
   bool want_write = false;  // under lock: some open of the node writes
   bool gone = false;        // under lock: removed while open
   bool heard = false;       // under lock: the last write-back failed and a program was told
-  std::string path;         // under the volume's lock
+  std::string path;         // written under both locks, read under either
   uint64_t id = 0;
   unsigned opens = 0;       // under the volume's lock
 };
@@ -151,11 +151,7 @@ verr_t fuse_volume::ensure_open(node& n, bool write, uint32_t create_mode) {
   if (n.file && (n.writable || !write)) return 0;
   if (n.gone) return VERR_GONE;
   if (n.file) close_file(n, "close");
-  std::string path;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    path = n.path;
-  }
+  const std::string& path = n.path;
   const uint32_t mode = write ? VUFS_READ | VUFS_WRITE | kShare | create_mode : place_read_mode(path);
   vhandle f = vufs_open(path.c_str(), mode, 0, nullptr, nullptr);
   if (!f) return code(verr_last_failure());
@@ -176,12 +172,7 @@ verr_t fuse_volume::close_file(node& n, const char* why) {
   const verr_t rc = code(verr_last_failure());
   // The program heard of this failure at its close or fsync already.
   if (heard) return rc;
-  std::string path;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    path = n.path;
-  }
-  vornfs_report(why, "::" + path, rc, kind_, "what was written may be lost");
+  vornfs_report(why, "::" + n.path, rc, kind_, "what was written may be lost");
   ++failures_;
   return rc;
 }
@@ -190,7 +181,7 @@ verr_t fuse_volume::getattr(const char* path, uint64_t fh, pal_fuse_attr* out) {
   std::shared_ptr<node> n = fh ? by_fh(fh) : by_path(unified(path));
   std::string p = unified(path);
   if (n) {
-    std::lock_guard<std::mutex> hold(lock_);
+    std::lock_guard<std::mutex> hold(n->lock);
     p = n->path;
   }
   vufs_attr a{};
@@ -324,16 +315,14 @@ void fuse_volume::release(uint64_t fh) {
   std::shared_ptr<node> n = by_fh(fh);
   if (!n) return;
   std::lock_guard<std::mutex> hold(n->lock);
-  {
-    std::lock_guard<std::mutex> hold_volume(lock_);
-    if (--n->opens > 0) return;
-    ids_.erase(n->id);
-    auto it = paths_.find(n->path);
-    if (it != paths_.end() && it->second == n) paths_.erase(it);
-  }
-  // No other open can reach the node now; a new open of the path makes a
-  // new node, whose open waits for nothing of this one but the volume.
+  std::lock_guard<std::mutex> hold_volume(lock_);
+  if (--n->opens > 0) return;
+  // Closed before a new open of the path can find the volume's lock free:
+  // a FAT volume opens a file for writing only once.
   close_file(*n, "close");
+  ids_.erase(n->id);
+  auto it = paths_.find(n->path);
+  if (it != paths_.end() && it->second == n) paths_.erase(it);
 }
 
 verr_t fuse_volume::mkdir(const char* path) {

@@ -19,6 +19,8 @@
 // is reported with an error line and counted in failures().
 //
 // Lock order: a node's lock, then the volume's lock (nodes by path and id).
+// The last release closes the file under both, so that a new open of the
+// path finds it closed.
 // Thread-safe: the callbacks run on libfuse's threads at once.
 #pragma once
 #include <atomic>
@@ -72,7 +74,8 @@ class fuse_volume {
   std::shared_ptr<node> by_path(const std::string& path);
   // With n's lock held: n's file open (for writing when asked).
   verr_t ensure_open(node& n, bool write, uint32_t create_mode);
-  // With n's lock held: closes n's file; failures of a writer are reported.
+  // With n's lock held (the volume's may be held too): closes n's file;
+  // failures of a writer are reported.
   verr_t close_file(node& n, const char* why);
   verr_t remove_entry(const std::string& path);
 
