@@ -209,6 +209,9 @@ void* op_init(fuse_conn_info*, fuse_config* cfg) {
   // Removing an open file removes it; the volume has no hidden names.
   cfg->hard_remove = 1;
   cfg->use_ino = 0;
+  // Every change of the tree passes through the kernel (the image is
+  // locked to this process), so its page cache stays true across opens.
+  cfg->kernel_cache = 1;
   return fuse_get_context()->private_data;
 }
 
