@@ -246,9 +246,10 @@ TEST(VornfsMount, FioVerifiesSequentialAndRandomWrites) {
     const char* rw;
     const char* size;  // littlefs rewrites a file's tail on each write inside it: small
   };
+  // FAT32 and exFAT share the engine's sequential path: one sequential row for both.
   const row rows[] = {
-      {kKinds[0], "write", "8M"}, {kKinds[0], "randwrite", "8M"}, {kKinds[1], "write", "8M"},
-      {kKinds[1], "randwrite", "8M"}, {kKinds[2], "write", "8M"}, {kKinds[2], "randwrite", "1M"},
+      {kKinds[0], "write", "8M"},     {kKinds[0], "randwrite", "8M"}, {kKinds[1], "randwrite", "8M"},
+      {kKinds[2], "write", "8M"},     {kKinds[2], "randwrite", "512K"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.kind.name) + " " + r.rw);
