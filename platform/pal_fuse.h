@@ -15,10 +15,13 @@
 // keep them in, and its own times stand.
 //
 // Stopping: the loop ends when the directory is unmounted (fusermount3 -u,
-// umount) or when stop() is called from any thread (the session ends, the
-// connection is aborted so that waiting requests fail at once, and the
-// directory is detached). Built without libfuse, every entry point fails
-// with -40 and pal_fuse_available says why.
+// umount), or when run()'s stop test says so: the session ends, the
+// connection is aborted where the FUSE control file system allows (waiting
+// requests fail at once), and the loop's thread is woken with SIGUSR1 (an
+// empty handler) until the loop has returned, so an idle mount whose files
+// are still open ends too; unmount() then takes the directory away. Built
+// without libfuse, every entry point fails with -40 and
+// pal_fuse_available says why.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -101,7 +104,8 @@ class pal_fuse_session {
   // or should_stop (polled every 50 ms on a thread of its own, when given)
   // returns true. 0, or the loop's failure.
   verr_t run(bool (*should_stop)(void*) = nullptr, void* stop_ctx = nullptr);
-  // Ends run() soon; any thread, any number of times.
+  // Ends the session and aborts its connection where allowed; run() wakes
+  // its loop after it. Any thread, any number of times.
   void stop();
   // Unmounts the directory (when still mounted) and frees the session.
   void unmount();
