@@ -19,11 +19,15 @@
 namespace vornfs_test {
 namespace {
 
+std::string probe_mount();
+
 // Why FUSE cannot be used here, or empty.
 std::string fuse_missing() {
   if (access("/dev/fuse", R_OK | W_OK) != 0) return "/dev/fuse is not usable here";
   if (host_tool("fusermount3").empty()) return "fusermount3 (fuse3) is not installed";
-  return {};
+  // A device and the tool, but a container may still refuse mounts.
+  static const std::string refused = probe_mount();
+  return refused;
 }
 
 #define SKIP_WITHOUT_FUSE()                                                         \
@@ -126,6 +130,14 @@ class served {
   pid_t pid_ = -1;
   run_result result_;
 };
+
+// Empty when a mount can be served here, else why not.
+std::string probe_mount() {
+  work_dir w;
+  served s(w, {"--mount", "/t=fat:probe.img,size=1048576,format"}, "::/t");
+  if (s.ok()) return {};
+  return "FUSE mounts are refused here: " + s.stop().err;
+}
 
 struct volume_kind {
   const char* name;
