@@ -173,6 +173,12 @@ void* vthread_result(vhandle h) {
   return t->finished ? t->result : nullptr;
 }
 
+void vthread_sleeping_on(vhandle cond) {
+  if (!tls_record) return;
+  tls_record->sleeps_on.store(cond, std::memory_order_seq_cst);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 bool vthread_stop_requested() {
   return tls_record && (tls_record->flags.load(std::memory_order_acquire) & VTHREAD_STOP_MASK) != 0;
 }
@@ -202,9 +208,15 @@ static verr_t set_flags_and_wake(vhandle h, uint32_t bits) {
   vthread* t = vthread_record(h);
   {
     std::lock_guard g(t->lock);
-    t->flags.fetch_or(bits, std::memory_order_acq_rel);
+    t->flags.fetch_or(bits, std::memory_order_seq_cst);
   }
   t->wake_cond.notify_all();
+  if (bits & VTHREAD_STOP_MASK) {
+    // Pairs with vthread_sleeping_on: either the sleeper sees the bits
+    // before it sleeps, or this sees its condition and wakes it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (vhandle c = t->sleeps_on.load(std::memory_order_seq_cst)) vcond_signal(c, -1);
+  }
   return 0;
 }
 
