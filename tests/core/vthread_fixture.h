@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -65,4 +67,24 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return pred();
+}
+
+// How often the framework thread t has gone to sleep and woken since it
+// started (the system's count of its voluntary context switches); -1 when
+// unknown. An idle thread that polls shows up here.
+inline long wakeups_of(vhandle t) {
+  if (!vthread_valid(t)) return -1;
+  std::ifstream st("/proc/self/task/" + std::to_string(vthread_record(t)->tid) + "/status");
+  std::string line;
+  while (std::getline(st, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// The wake-ups of t over ms of idle time.
+inline long wakeups_while_idle(vhandle t, int ms) {
+  const long before = wakeups_of(t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const long after = wakeups_of(t);
+  return before < 0 || after < 0 ? -1 : after - before;
 }

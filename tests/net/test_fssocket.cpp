@@ -197,6 +197,41 @@ TEST(Fssocket, SynchronousReadTimesOutAndLeavesTheRequestQueued) {
   EXPECT_EQ(len, 3u);
 }
 
+// A request the driver had started (bytes moved) when the time-out came is
+// not reported as a time-out: the call waits for the driver, which is told
+// to end it with what moved, and returns that count (here a short write).
+TEST(Fssocket, TimeOutAfterTheDriverStartedReportsWhatMoved) {
+  fake_driver drv("/test/sock/started/");
+  sock_file f("/test/sock/started/.");
+  vsock* s = f.sock();
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    vhandle q = write ? s->write_q : s->read_q;
+    ASSERT_EQ(set_u32(f.f, write ? VSOCK_OPT_WRITE_TIMEOUT : VSOCK_OPT_READ_TIMEOUT, 50), 0);
+    const int notified = (write ? drv.notified_writes : drv.notified_reads).load();
+    framework_thread driver([&] {
+      ASSERT_TRUE(eventually([&] { return queued(q) == 1; }));
+      vhandle iocb = nullptr;
+      ASSERT_EQ(vwaitq_get(q, &iocb, 0, false, true), 0);
+      ASSERT_EQ(viocb_start(iocb), 0);
+      if (!write) std::memcpy(viocb_fields(iocb)->out_buf, "abc", 3);
+      // The caller's time-out passes; it asks for the end of the transfer.
+      ASSERT_TRUE(eventually([&] { return viocb_fields(iocb)->cut != 0; }));
+      complete_next(q, 0, write ? 2 : 3);
+    });
+    char buf[8] = "xyzxyz";
+    uint32_t len = 6;
+    const bool ok = write ? vufs_write(f.f, buf, &len, nullptr, nullptr) : vufs_read(f.f, buf, &len, nullptr, nullptr);
+    EXPECT_TRUE(ok) << verr_get();
+    EXPECT_EQ(len, write ? 2u : 3u);
+    if (!write) {
+      EXPECT_EQ(std::string(buf, 3), "abc");
+    }
+    EXPECT_EQ((write ? drv.notified_writes : drv.notified_reads).load(), notified + 2);  // queued, then cut
+    EXPECT_EQ(driver.join(), 0);
+  }
+}
+
 TEST(Fssocket, WaitMatchesTheStateWord) {
   fake_driver drv("/test/sock/wait/");
   sock_file f("/test/sock/wait/.");

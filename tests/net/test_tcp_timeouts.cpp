@@ -49,12 +49,14 @@ struct paired_client {
 
 // Reads with time-outs of 0 to 2 ticks while the peer sends small pieces
 // at uneven moments: the bytes the reads report are exactly the stream.
-// (Before, a read whose bytes the driver had taken in just as the time-out
-// ended reported the time-out, and those bytes were gone.)
+// (A read whose bytes the driver had taken in just as the time-out ended
+// used to report the time-out, and those bytes were gone; that window is
+// narrow, so this run finds it only now and then: the fake driver's test in
+// test_fssocket.cpp holds the window open.)
 TEST(TcpTimeouts, ReadsThatTimeOutLoseNoBytes) {
   paired_client p;
   ASSERT_GE(p.peer, 0);
-  constexpr size_t kTotal = 96 * 1024;
+  constexpr size_t kTotal = 48 * 1024;
   std::thread sender([&] {
     for (size_t off = 0, i = 0; off < kTotal; ++i) {
       char piece[64];
