@@ -148,10 +148,10 @@ verr_t vcond_wait_until(vhandle c, uint32_t timeout, Ready&& ready, bool holds_m
     uint32_t ticks;
     if (!clock.next_ticks(&ticks)) return VERR_TIMEOUT;
     if (verr_t rc = vcond_arm(c); rc != 0) return rc;
-    vthread_sleeping_on(c);
+    const bool stop = vthread_sleeping_on(c);
     if (light_putters) pal_heavy_barrier();
     const bool ready_now = ready();
-    if (ready_now || vthread_stop_requested()) {
+    if (ready_now || stop) {
       vthread_sleeping_on(nullptr);
       vcond_disarm(c);
       return ready_now ? 0 : VERR_INTERRUPTED;

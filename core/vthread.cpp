@@ -173,10 +173,10 @@ void* vthread_result(vhandle h) {
   return t->finished ? t->result : nullptr;
 }
 
-void vthread_sleeping_on(vhandle cond) {
-  if (!tls_record) return;
-  tls_record->sleeps_on.store(cond, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+bool vthread_sleeping_on(vhandle cond) {
+  if (!tls_record) return false;
+  tls_record->sleeps_on.exchange(cond, std::memory_order_seq_cst);
+  return (tls_record->flags.load(std::memory_order_seq_cst) & VTHREAD_STOP_MASK) != 0;
 }
 
 bool vthread_stop_requested() {
@@ -212,9 +212,9 @@ static verr_t set_flags_and_wake(vhandle h, uint32_t bits) {
   }
   t->wake_cond.notify_all();
   if (bits & VTHREAD_STOP_MASK) {
-    // Pairs with vthread_sleeping_on: either the sleeper sees the bits
-    // before it sleeps, or this sees its condition and wakes it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Pairs with vthread_sleeping_on (all sequentially consistent): either
+    // the sleeper sees the bits before it sleeps, or this sees its
+    // condition and wakes it.
     if (vhandle c = t->sleeps_on.load(std::memory_order_seq_cst)) vcond_signal(c, -1);
   }
   return 0;

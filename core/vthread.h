@@ -96,9 +96,10 @@ verr_t vthread_request_stop(vhandle t, uint32_t bits);
 bool vthread_stop_requested();
 // Notes the vcond the calling thread is about to sleep on (none once awake),
 // so that a stop request signals it instead of the thread polling its stop
-// bits. Ordered before the caller's next look at its stop bits. Nothing
+// bits. True when the thread has a stop request, looked at after the note:
+// a request that this look misses signals cond. False (and nothing noted)
 // for a thread without a record.
-void vthread_sleeping_on(vhandle cond);
+bool vthread_sleeping_on(vhandle cond);
 
 // Hook run by the first framework thread before its function (system
 // start-up). Returns 0 when start-up succeeded; otherwise the next framework
