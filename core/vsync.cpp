@@ -345,7 +345,12 @@ verr_t vcond_wait_armed(vhandle c, uint32_t timeout, uint32_t* start, bool holds
   } else {
     if (start && timeout != VTIMEOUT_INFINITE) *start = static_cast<uint32_t>(vtick());
     const uint32_t ms = timeout == VTIMEOUT_INFINITE ? UINT32_MAX : vtick_to_ms(timeout);
-    if (!t_waiter.sema.wait_ms(ms)) leave_queue(b);
+    t_waiter.sema.wait_ms(ms);
+    // Also after a wake-up: taking the list lock orders the signaller's
+    // change of this waiter before its next arming (the semaphore alone
+    // does not show that order to every checker); every post has one taker,
+    // so there is nothing left to take then.
+    leave_queue(b);
   }
   return holds_mutex ? vmutex_lock(b->mutex, VTIMEOUT_INFINITE) : 0;
 }

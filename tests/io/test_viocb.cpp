@@ -211,9 +211,11 @@ TEST(Viocb, UnlimitedWaitSeesStopAndKeepsACompletedResult) {
   std::atomic<verr_t> rc{1};
   verr_t result = 1;
   {
-    framework_thread waiter([&] { rc = viocb_wait(io, VTIMEOUT_INFINITE, &result); });
+    framework_thread waiter([&] { rc = viocb_wait(io, VTIMEOUT_INFINITE, &result); }, "iocb.sleeper");
     ASSERT_TRUE(eventually([&] { return waiters_of(io) == 1; }));
-    EXPECT_LE(wakeups_while_idle(waiter.handle(), 300), 2);
+    const long tid = thread_named("iocb.sleeper");
+    ASSERT_GT(tid, 0);
+    EXPECT_LE(wakeups_while_idle(tid, 300), 2);
     ASSERT_EQ(vthread_request_stop(waiter.handle(), 0x00010000), 0);
     const bool returned = eventually([&] { return rc.load() != 1; });
     if (!returned) viocb_complete(io, 0);  // let the test end

@@ -126,8 +126,11 @@ TEST(Vworker, IdleWorkerSleepsUntilAPost) {
     trace t;
     worker wk("idle");
     ASSERT_NE(wk.w, nullptr);
-    vobj_ref th(vworker_thread(wk.w));
-    EXPECT_LE(wakeups_while_idle(th.get(), 300), 2);
+    long tid = -1;
+    ASSERT_TRUE(eventually([&] { return (tid = thread_named("idle.mainthd")) > 0; }));
+    const long woke = wakeups_while_idle(tid, 300);
+    EXPECT_GE(woke, 0);
+    EXPECT_LE(woke, 2);
     vhandle a = traced_iocb(&t, 0);
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(vworker_post(wk.w, a, 1), 0);

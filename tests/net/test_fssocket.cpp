@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/vsync.h"
 #include "fs/vufs.h"
 #include "io/viocb.h"
 #include "net/vsock.h"
@@ -216,7 +217,10 @@ TEST(Fssocket, TimeOutAfterTheDriverStartedReportsWhatMoved) {
       ASSERT_EQ(viocb_start(iocb), 0);
       if (!write) std::memcpy(viocb_fields(iocb)->out_buf, "abc", 3);
       // The caller's time-out passes; it asks for the end of the transfer.
-      ASSERT_TRUE(eventually([&] { return viocb_fields(iocb)->cut != 0; }));
+      ASSERT_TRUE(eventually([&] {
+        vmutex_hold g(viocb_fields(iocb)->lock);
+        return viocb_fields(iocb)->cut != 0;
+      }));
       complete_next(q, 0, write ? 2 : 3);
     });
     char buf[8] = "xyzxyz";

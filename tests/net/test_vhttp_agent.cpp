@@ -14,7 +14,6 @@
 #include "fs/vufs_types.h"
 
 #include "net/vhttp.h"
-#include "net/vhttp_internal.h"
 #include "tests/core/vthread_fixture.h"
 #include "tests/net/agent_fixture.h"
 #include "tests/net/vhttp_fixture.h"
@@ -197,15 +196,13 @@ TEST(VhttpAgent, IdleConnectionLetsItsThreadsSleep) {
   http_request head(VHTTP_OP_STAT, "/idle.txt");
   head.into(&attr, sizeof attr);
   ASSERT_EQ(head.run(conn.get()), 0);
-  vobj_ref client(vhttp_client_acquire());
-  ASSERT_TRUE(client);
-  const vhandle t = vobj_body<vhttp_client_rec>(client.get())->ticker.load();
-  vobj_ref ticker(t && vobj_retain(t) ? t : nullptr);
-  vobj_ref worker_thread(vworker_thread(env.worker));
-  ASSERT_TRUE(ticker && worker_thread);
-  const long before_ticker = wakeups_of(ticker.get());
-  EXPECT_LE(wakeups_while_idle(worker_thread.get(), 300), 2);
-  EXPECT_LE(wakeups_of(ticker.get()) - before_ticker, 2);
+  const long ticker = thread_named("vhttp.ticker");
+  const long worker = thread_named("vhttp.test.mainthd");
+  ASSERT_GT(ticker, 0);
+  ASSERT_GT(worker, 0);
+  const long ticker_before = wakeups_of(ticker);
+  EXPECT_LE(wakeups_while_idle(worker, 300), 2);
+  EXPECT_LE(wakeups_of(ticker) - ticker_before, 2);
   // Still there and quick to answer.
   http_request again(VHTTP_OP_STAT, "/idle.txt");
   again.into(&attr, sizeof attr);
