@@ -2,6 +2,7 @@
 // the queues and their limits, synchronous waits, options, destruction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -210,16 +211,23 @@ TEST(Fssocket, TimeOutAfterTheDriverStartedReportsWhatMoved) {
     vhandle q = write ? s->write_q : s->read_q;
     ASSERT_EQ(set_u32(f.f, write ? VSOCK_OPT_WRITE_TIMEOUT : VSOCK_OPT_READ_TIMEOUT, 50), 0);
     const int notified = (write ? drv.notified_writes : drv.notified_reads).load();
+    // The driver starts the request as it is queued (bytes move at once).
+    std::atomic<vhandle> started{nullptr};
+    drv.on_notify = [&](vsock*, int) {
+      if (started.load()) return;
+      vhandle h = nullptr;
+      ASSERT_EQ(vwaitq_get(q, &h, 0, false, true), 0);
+      ASSERT_EQ(viocb_start(h), 0);
+      if (!write) std::memcpy(viocb_fields(h)->out_buf, "abc", 3);
+      started = h;
+    };
     framework_thread driver([&] {
-      ASSERT_TRUE(eventually([&] { return queued(q) == 1; }));
-      vhandle iocb = nullptr;
-      ASSERT_EQ(vwaitq_get(q, &iocb, 0, false, true), 0);
-      ASSERT_EQ(viocb_start(iocb), 0);
-      if (!write) std::memcpy(viocb_fields(iocb)->out_buf, "abc", 3);
       // The caller's time-out passes; it asks for the end of the transfer.
       ASSERT_TRUE(eventually([&] {
-        vmutex_hold g(viocb_fields(iocb)->lock);
-        return viocb_fields(iocb)->cut != 0;
+        vhandle h = started.load();
+        if (!h) return false;
+        vmutex_hold g(viocb_fields(h)->lock);
+        return viocb_fields(h)->cut != 0;
       }));
       complete_next(q, 0, write ? 2 : 3);
     });
@@ -233,6 +241,7 @@ TEST(Fssocket, TimeOutAfterTheDriverStartedReportsWhatMoved) {
     }
     EXPECT_EQ((write ? drv.notified_writes : drv.notified_reads).load(), notified + 2);  // queued, then cut
     EXPECT_EQ(driver.join(), 0);
+    drv.on_notify = nullptr;
   }
 }
 
