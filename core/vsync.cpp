@@ -97,11 +97,25 @@ void drop_orphan(vhandle h) {
 
 // ---- vcond --------------------------------------------------------------
 
-struct vcond_body {
-  void* lock_fn = nullptr;         // always 0: bound to a vmutex
-  vhandle mutex = nullptr;         // counted reference
-  std::atomic<int64_t> waiters{0};
+// A waiter of a vcond: one per thread, since a thread waits on one
+// condition at a time. A signal unlinks the waiter and posts its own
+// semaphore, so a wake-up always reaches the thread it was meant for: no
+// later waiter can take it. queued and link change only under the
+// condition's list lock.
+struct cond_waiter {
+  vlist link;
+  bool queued = false;
   pal_sema sema;
+  cond_waiter() { vlist_init(&link); }
+};
+thread_local cond_waiter t_waiter;
+
+struct vcond_body {
+  void* lock_fn = nullptr;          // always 0: bound to a vmutex
+  vhandle mutex = nullptr;          // counted reference
+  std::atomic<int64_t> waiters{0};  // queued waiters: lets a signal without any skip the list lock
+  pal_spin list_lock;               // guards queue and the queued waiters' fields
+  vlist queue;                      // cond_waiter::link, in arrival order
 };
 
 void cond_destroy(vhandle h) {
@@ -110,14 +124,19 @@ void cond_destroy(vhandle h) {
   vobj_free<vcond_body>(h);
 }
 
-// Takes one waiter away while the count is above 0. False when it was 0.
-bool take_waiter(std::atomic<int64_t>& w) {
-  // Sequentially consistent: a signaller's look pairs with a waiter's arming.
-  int64_t v = w.load(std::memory_order_seq_cst);
-  do {
-    if (v <= 0) return false;
-  } while (!w.compare_exchange_weak(v, v - 1, std::memory_order_acq_rel, std::memory_order_relaxed));
-  return true;
+// Takes the calling thread's waiter off b's queue. When a signal took it
+// off first, the wake-up it posted (under the list lock, so it is there) is
+// consumed, so that it does not end a later wait early.
+void leave_queue(vcond_body* b) {
+  cond_waiter& w = t_waiter;
+  std::lock_guard g(b->list_lock);
+  if (w.queued) {
+    vlist_unlink(&w.link);
+    w.queued = false;
+    b->waiters.fetch_sub(1, std::memory_order_relaxed);
+  } else {
+    w.sema.try_wait();
+  }
 }
 
 // ---- vrwlock ------------------------------------------------------------
@@ -291,18 +310,25 @@ verr_t vcond_create(vhandle m, vhandle* out) {
     return VERR_INVAL;
   }
   vobj_body<vcond_body>(h)->mutex = m;
+  vlist_init(&vobj_body<vcond_body>(h)->queue);
   *out = h;
   return 0;
 }
 
 verr_t vcond_arm(vhandle c) {
   if (!vobj_valid(c, cond_destroy)) return VERR_INVAL;
-  vobj_body<vcond_body>(c)->waiters.fetch_add(1, std::memory_order_seq_cst);
+  vcond_body* b = vobj_body<vcond_body>(c);
+  cond_waiter& w = t_waiter;
+  std::lock_guard g(b->list_lock);
+  vlist_push_back(&b->queue, &w.link);
+  w.queued = true;
+  // Sequentially consistent: pairs with a signaller's look at the count.
+  b->waiters.fetch_add(1, std::memory_order_seq_cst);
   return 0;
 }
 
 void vcond_disarm(vhandle c) {
-  if (vobj_valid(c, cond_destroy)) take_waiter(vobj_body<vcond_body>(c)->waiters);
+  if (vobj_valid(c, cond_destroy)) leave_queue(vobj_body<vcond_body>(c));
 }
 
 verr_t vcond_wait_armed(vhandle c, uint32_t timeout, uint32_t* start, bool holds_mutex) {
@@ -310,17 +336,21 @@ verr_t vcond_wait_armed(vhandle c, uint32_t timeout, uint32_t* start, bool holds
   vcond_body* b = vobj_body<vcond_body>(c);
   if (holds_mutex) {
     if (verr_t rc = vmutex_unlock(b->mutex); rc != 0) {
-      take_waiter(b->waiters);
+      leave_queue(b);
       return rc;
     }
   }
   if (timeout == 0) {
-    take_waiter(b->waiters);
-  } else if (timeout == VTIMEOUT_INFINITE) {
-    b->sema.wait_ms(UINT32_MAX);
+    leave_queue(b);
   } else {
-    if (start) *start = static_cast<uint32_t>(vtick());
-    if (!b->sema.wait_ms(vtick_to_ms(timeout))) take_waiter(b->waiters);
+    if (start && timeout != VTIMEOUT_INFINITE) *start = static_cast<uint32_t>(vtick());
+    const uint32_t ms = timeout == VTIMEOUT_INFINITE ? UINT32_MAX : vtick_to_ms(timeout);
+    t_waiter.sema.wait_ms(ms);
+    // Also after a wake-up: taking the list lock orders the signaller's
+    // change of this waiter before its next arming (the semaphore alone
+    // does not show that order to every checker); every post has one taker,
+    // so there is nothing left to take then.
+    leave_queue(b);
   }
   return holds_mutex ? vmutex_lock(b->mutex, VTIMEOUT_INFINITE) : 0;
 }
@@ -334,9 +364,14 @@ verr_t vcond_wait(vhandle c, uint32_t timeout, uint32_t* start) {
 verr_t vcond_signal(vhandle c, int32_t n) {
   if (!vobj_valid(c, cond_destroy)) return VERR_INVAL;
   vcond_body* b = vobj_body<vcond_body>(c);
-  for (int64_t i = 0; n < 0 || i < n; ++i) {
-    if (!take_waiter(b->waiters)) break;
-    b->sema.post();
+  if (b->waiters.load(std::memory_order_seq_cst) == 0) return 0;
+  std::lock_guard g(b->list_lock);
+  for (int64_t i = 0; (n < 0 || i < n) && !vlist_empty(&b->queue); ++i) {
+    cond_waiter* w = vlist_entry(b->queue.next, &cond_waiter::link);
+    vlist_unlink(&w->link);
+    w->queued = false;
+    b->waiters.fetch_sub(1, std::memory_order_relaxed);
+    w->sema.post();
   }
   return 0;
 }

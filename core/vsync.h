@@ -82,8 +82,10 @@ verr_t vcond_signal(vhandle c, int32_t n);
 // bound mutex (lock-free puts). vcond_arm counts the caller as a waiter, so a
 // vcond_signal from then on is not lost; after a last look at its predicate
 // the caller either withdraws with vcond_disarm or sleeps with
-// vcond_wait_armed. A withdrawn caller may leave behind one wake-up that a
-// later waiter takes as a spurious one: waiters always recheck.
+// vcond_wait_armed. A signal wakes the longest-armed waiters and only them
+// (a thread that arms later cannot take their wake-up), so a waiter may
+// sleep without limit; waiters still recheck their predicate on waking.
+// A thread is armed on one condition at a time.
 verr_t vcond_arm(vhandle c);
 void vcond_disarm(vhandle c);
 // vcond_wait for a caller that armed c. With holds_mutex false the caller
@@ -123,20 +125,18 @@ class vspin_budget {
   std::atomic<uint32_t> limit_{128};
 };
 
-// Longest single sleep of a framework thread in vcond_wait_until: a stop
-// request wakes only the thread's own record, so waits look at it this often.
-constexpr uint32_t VSYNC_STOP_POLL_TICKS = 100;
-
 // Waits on condition c until ready() holds. The caller holds c's mutex
 // unless holds_mutex is false. 0 ready; -1 not ready and timeout 0; -3 the
 // bounded time is spent; -16 the caller has a stop request (looked at before
-// each sleep and after each wake). The time-out counts from the first sleep;
-// later sleeps wait for the remainder. ready() is asked once more after the
-// caller is armed, so a signal sent after a change that this last look
-// missed still wakes it: predicates read lock-free state with sequentially
-// consistent loads. light_putters: the threads that change the state order
-// their change before their signal with pal_light_barrier() only, so the
-// wait pays pal_heavy_barrier() before its last look.
+// each sleep and after each wake; a stop request signals the condition the
+// thread sleeps on, so the sleep lasts until a signal or the time-out and
+// nothing polls). The time-out counts from the first sleep; later sleeps
+// wait for the remainder. ready() is asked once more after the caller is
+// armed, so a signal sent after a change that this last look missed still
+// wakes it: predicates read lock-free state with sequentially consistent
+// loads. light_putters: the threads that change the state order their
+// change before their signal with pal_light_barrier() only, so the wait pays
+// pal_heavy_barrier() before its last look.
 template <class Ready>
 verr_t vcond_wait_until(vhandle c, uint32_t timeout, Ready&& ready, bool holds_mutex = true,
                         bool light_putters = false) {
@@ -148,12 +148,16 @@ verr_t vcond_wait_until(vhandle c, uint32_t timeout, Ready&& ready, bool holds_m
     uint32_t ticks;
     if (!clock.next_ticks(&ticks)) return VERR_TIMEOUT;
     if (verr_t rc = vcond_arm(c); rc != 0) return rc;
+    const bool stop = vthread_sleeping_on(c);
     if (light_putters) pal_heavy_barrier();
-    if (ready()) {
+    const bool ready_now = ready();
+    if (ready_now || stop) {
+      vthread_sleeping_on(nullptr);
       vcond_disarm(c);
-      return 0;
+      return ready_now ? 0 : VERR_INTERRUPTED;
     }
-    vcond_wait_armed(c, std::min(ticks, VSYNC_STOP_POLL_TICKS), nullptr, holds_mutex);
+    vcond_wait_armed(c, ticks, nullptr, holds_mutex);
+    vthread_sleeping_on(nullptr);
     if (vthread_stop_requested()) return VERR_INTERRUPTED;
   }
 }

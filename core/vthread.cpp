@@ -173,6 +173,12 @@ void* vthread_result(vhandle h) {
   return t->finished ? t->result : nullptr;
 }
 
+bool vthread_sleeping_on(vhandle cond) {
+  if (!tls_record) return false;
+  tls_record->sleeps_on.exchange(cond, std::memory_order_seq_cst);
+  return (tls_record->flags.load(std::memory_order_seq_cst) & VTHREAD_STOP_MASK) != 0;
+}
+
 bool vthread_stop_requested() {
   return tls_record && (tls_record->flags.load(std::memory_order_acquire) & VTHREAD_STOP_MASK) != 0;
 }
@@ -202,9 +208,15 @@ static verr_t set_flags_and_wake(vhandle h, uint32_t bits) {
   vthread* t = vthread_record(h);
   {
     std::lock_guard g(t->lock);
-    t->flags.fetch_or(bits, std::memory_order_acq_rel);
+    t->flags.fetch_or(bits, std::memory_order_seq_cst);
   }
   t->wake_cond.notify_all();
+  if (bits & VTHREAD_STOP_MASK) {
+    // Pairs with vthread_sleeping_on (all sequentially consistent): either
+    // the sleeper sees the bits before it sleeps, or this sees its
+    // condition and wakes it.
+    if (vhandle c = t->sleeps_on.load(std::memory_order_seq_cst)) vcond_signal(c, -1);
+  }
   return 0;
 }
 

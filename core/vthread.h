@@ -46,6 +46,7 @@ struct vthread {
   bool finished = false;
   uint8_t priority = 0;         // 0..31
   uint32_t period = 0;          // ticks, given at creation
+  std::atomic<vhandle> sleeps_on{nullptr};  // the vcond a bounded wait sleeps on, woken by a stop request
   char name[32] = {};           // "unknown" when none was given
 };
 
@@ -93,6 +94,12 @@ verr_t vthread_wake(vhandle t);
 verr_t vthread_request_stop(vhandle t, uint32_t bits);
 // True when the calling thread has a stop request (makes no record).
 bool vthread_stop_requested();
+// Notes the vcond the calling thread is about to sleep on (none once awake),
+// so that a stop request signals it instead of the thread polling its stop
+// bits. True when the thread has a stop request, looked at after the note:
+// a request that this look misses signals cond. False (and nothing noted)
+// for a thread without a record.
+bool vthread_sleeping_on(vhandle cond);
 
 // Hook run by the first framework thread before its function (system
 // start-up). Returns 0 when start-up succeeded; otherwise the next framework

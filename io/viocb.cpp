@@ -19,7 +19,7 @@ class iocb_lock : public vmutex_hold {
 
 void reset_fields(viocb* b) {
   b->result = 0;
-  b->pending = b->cancelled = b->started = 0;
+  b->pending = b->cancelled = b->started = b->cut = 0;
   b->kind = 0;
   b->port = nullptr;
   b->on_complete = nullptr;
@@ -44,7 +44,10 @@ void let_waiters_go(viocb* b) {
   iocb_lock g(b);
   if (!g.locked()) return;
   b->dying = 1;
-  while (b->waiters > 0) vcond_wait(b->done, VSYNC_STOP_POLL_TICKS, nullptr);
+  // Each waiter that leaves signals done; the bound only guards against a
+  // signal taken by a waiter that came and went meanwhile.
+  constexpr uint32_t kRecheck = 100;  // ticks
+  while (b->waiters > 0) vcond_wait(b->done, kRecheck, nullptr);
 }
 
 vhandle make_iocb(vhandle home) {
@@ -169,6 +172,7 @@ verr_t viocb_arm(vhandle iocb, vhandle target, uint8_t kind, const uint64_t* op_
   b->pending = 1;
   b->cancelled = 0;
   b->started = 0;
+  b->cut = 0;
   if (kind) b->kind = kind;
   if (op_arg) b->op_arg = *op_arg;
   return 0;
@@ -250,6 +254,19 @@ verr_t viocb_cancel(vhandle iocb) {
   iocb_lock g(b);
   if (b->cancelled) return 0;
   if (b->started) return VERR_CLOSED;
+  b->cancelled = 1;
+  return 0;
+}
+
+verr_t viocb_withdraw(vhandle iocb) {
+  viocb* b = viocb_fields(iocb);
+  if (!b) return VERR_INVAL;
+  iocb_lock g(b);
+  if (b->cancelled) return 0;
+  if (b->started) {
+    b->cut = 1;
+    return VERR_CLOSED;
+  }
   b->cancelled = 1;
   return 0;
 }

@@ -30,6 +30,7 @@ struct viocb {
   uint8_t pending = 0;          // armed and not yet completed
   uint8_t cancelled = 0;        // withdrawn before it was started
   uint8_t started = 0;          // the executor has begun it
+  uint8_t cut = 0;              // the starter stopped waiting after the start: end it with what is done
   uint8_t kind = 0;             // a file operation's slot + 1, or the starter's own
   vhandle port = nullptr;       // retained completion port file, or none
   viocb_fn on_complete = nullptr;
@@ -80,15 +81,21 @@ bool viocb_complete(vhandle iocb, verr_t result);
 // (notifies unless the result is -14). A second completion is ignored.
 void viocb_complete_imp(vhandle iocb, verr_t result, bool synchronous);
 // 0 when completed (result stored through out), -1 pending and timeout 0,
-// -3 timed out, -16 the caller was asked to stop (looked at between slices
-// of at most 10 ms; an operation that completed meanwhile reports its result
-// instead), -57. A waiter need not hold a reference: when the iocb dies
+// -3 timed out, -16 the caller was asked to stop (the request wakes the
+// wait; an operation that completed meanwhile reports its result instead),
+// -57. A waiter need not hold a reference: when the iocb dies
 // while it waits, the wait returns 0 with the result -14, and the iocb is not
 // recycled or freed before the waiter has left.
 verr_t viocb_wait(vhandle iocb, uint32_t timeout, verr_t* out);
 // Withdraws an armed operation that nobody has started: 0, or -6 when it
 // has started.
 verr_t viocb_cancel(vhandle iocb);
+// For a starter that stops waiting: 0 when nothing had started it (it is
+// cancelled, as by viocb_cancel); -6 when it had started: cut is set, and
+// an executor that honours it ends the operation at its next step with what
+// it has done so far (a transfer with the bytes moved), so the starter
+// waits for that completion. -57.
+verr_t viocb_withdraw(vhandle iocb);
 // For executors taking an iocb from a queue: marks it started. 0, or -10
 // when it was cancelled (the executor then fails it with -10).
 verr_t viocb_start(vhandle iocb);

@@ -90,8 +90,10 @@ bool drain_once(vworker_rec* w) {
   return true;
 }
 
-// Serves the port until stopping is set: drain, and sleep at most one period
-// when there was nothing to do; a post wakes the sleep early.
+// Serves the port until stopping is set: drain, and sleep when there was
+// nothing to do until a post (or the stop) wakes the thread; nothing else
+// gives it work, so an idle worker costs no processor time. Busy, it looks
+// at its port again at once for up to one period, then yields once.
 void serve(vworker_rec* w) {
   const uint32_t period = w->period ? w->period : DEFAULT_PERIOD;
   for (;;) {
@@ -105,7 +107,7 @@ void serve(vworker_rec* w) {
         if (elapsed <= period) continue;
         wait = 0;
       } else {
-        wait = elapsed < period ? period - static_cast<uint32_t>(elapsed) : 0;
+        wait = VTIMEOUT_INFINITE;
       }
       break;
     }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/vruntime.h"
 #include "core/vsync.h"
 #include "core/vwaitq.h"
 #include "fs/vufs.h"
@@ -282,6 +283,16 @@ verr_t queue_request(vsock* s, vhandle q, vhandle iocb, bool is_write, void* buf
   return VERR_PENDING;
 }
 
+// Waits for an iocb whose completion is under way, through stop requests:
+// the caller's buffer is in use until it completes.
+verr_t wait_done(vhandle iocb, verr_t* result) {
+  for (;;) {
+    const verr_t rc = viocb_wait(iocb, VTIMEOUT_INFINITE, result);
+    if (rc != VERR_INTERRUPTED) return rc;
+    vsleep(10);  // a stop request ends every wait at once
+  }
+}
+
 // A read or write: queued with the caller's iocb, or with one of the pool
 // waited for with the socket's time-out.
 verr_t transfer(vsock* s, bool is_write, void* buf, uint32_t* len, vufs_opctx* ctx, vhandle iocb) {
@@ -298,10 +309,16 @@ verr_t transfer(vsock* s, bool is_write, void* buf, uint32_t* len, vufs_opctx* c
   verr_t result = 0;
   verr_t rc = viocb_wait(own.get(), timeout, &result);
   if (rc != 0) {
-    // Withdrawn: the driver fails it with -10 and leaves the buffer alone;
-    // one that completed meanwhile counts.
-    viocb_cancel(own.get());
-    if (viocb_wait(own.get(), 0, &result) == 0) rc = 0;
+    if (viocb_withdraw(own.get()) == 0) {
+      // Nothing had moved: withdrawn, the driver fails it with -10 and
+      // leaves the buffer alone. One that completed meanwhile counts.
+      if (viocb_wait(own.get(), 0, &result) == 0) rc = 0;
+    } else {
+      // Bytes had moved: the driver ends the transfer with them at its next
+      // step, which the notify makes happen now, and the call reports them.
+      if (s->driver && s->driver->notify) s->driver->notify(s, is_write ? VSOCK_NOTIFY_WRITE : VSOCK_NOTIFY_READ);
+      rc = wait_done(own.get(), &result);
+    }
   }
   if (rc != 0) {
     verr_set(rc);

@@ -106,19 +106,34 @@ void fail(stream_conn* c, verr_t code, completions* out) {
 // pump may go on), false when the queue is empty or the transport would
 // block. io() does the transfer under the iocb's lock: bytes, 0, pending or
 // a code.
+//
+// The iocb's lock orders the transfer against the caller's withdraw: a
+// request is marked started in the same hold in which bytes first move for
+// it, so a caller that withdraws it either finds it untouched (and nothing
+// will move) or started (and is given what moved).
 template <class Io>
 bool serve_head(stream_conn* c, vhandle q, completions* out, Io io) {
   vhandle h = nullptr;
   if (vwaitq_get(q, &h, 0, false, true) != 0) return false;
   viocb* b = viocb_fields(h);
+  const bool is_write = q == c->sock->write_q;
+  const stream_transport* t = c->engine->t;
   int64_t n = VERR_CANCELED;
   bool done = true;
   {
     vmutex_hold g(b->lock);
-    if (!b->cancelled)
+    if (b->cancelled) {
+      // Withdrawn before it started: nothing of it moved.
+    } else if (b->cut && is_write) {
+      // Its caller stopped waiting: it ends with what went, including what
+      // the transport holds of it (sent before anything else).
+      b->in_len = c->sent + static_cast<uint32_t>(t->cut ? t->cut(c) : 0);
+      c->sent = 0;
+      n = b->in_len;
+    } else if (!b->cut) {
       std::tie(n, done) = io(b);
-    else if (q == c->sock->write_q)
-      c->sent = 0;  // a withdrawn write gives up what it had sent
+      if (n != VERR_PENDING || !done || (is_write && t->held && t->held(c) > 0)) b->started = 1;
+    }
   }
   if (n == VERR_PENDING || !done) return n != VERR_PENDING;
   vhandle taken = nullptr;
@@ -186,6 +201,12 @@ void pump_locked(stream_conn* c, completions* out) {
     if (rc != 0) return fail(c, rc, out);
     c->ph = phase::open;
     vsock_state_change(c->sock, VSOCK_CONNECTED, 0);
+  }
+  // What a cut write left with the transport goes first, also when no
+  // write follows it.
+  if (c->engine->t->flush) {
+    const verr_t rc = c->engine->t->flush(c);
+    if (rc != 0 && rc != VERR_PENDING) return fail(c, rc, out);
   }
   serve_reads(c, out);
   serve_writes(c, out);

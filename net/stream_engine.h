@@ -15,7 +15,10 @@
 // Connection life: connect (option 4) makes the system socket and starts
 // it; when it is up the transport's start runs (the TLS handshake) and the
 // socket gets VSOCK_CONNECTED. A read completes as soon as some bytes
-// arrive; a write when all its bytes are sent. The peer's end completes
+// arrive; a write when all its bytes are sent. A request is marked started
+// (viocb) once bytes moved for it; a started write whose caller stopped
+// waiting (cut) completes at the next step with the bytes sent so far, and
+// a withdrawn one that never started with -10. The peer's end completes
 // pending and later reads with 0 bytes (VSOCK_PEER_CLOSED). A failure
 // completes every queued request with its code, sets VSOCK_FAILED and
 // keeps the code in the socket's status word; later requests fail with it.
@@ -45,6 +48,14 @@ struct stream_transport {
   void (*shutdown)(stream_conn* c);
   // Frees the transport's state as the connection dies.
   void (*release)(stream_conn* c);
+  // Optional, for transports that take in bytes of a write before they are
+  // on the system socket (a TLS record being sent): the count of such bytes
+  // of the current write; cut makes them the transport's own (they go out
+  // before anything else, through flush) and returns their count; flush
+  // sends what cut left: 0 when nothing is left, VERR_PENDING, or a code.
+  size_t (*held)(stream_conn* c) = nullptr;
+  size_t (*cut)(stream_conn* c) = nullptr;
+  verr_t (*flush)(stream_conn* c) = nullptr;
 };
 
 // The transport's state of a connection, and the system socket it runs on.

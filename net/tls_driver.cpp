@@ -21,8 +21,10 @@
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
 #include <mbedtls/ssl_ciphersuites.h>
+#include <mbedtls/ssl_internal.h>  // mbedtls_ssl_flush_output: sends a record kept half sent
 #include <mbedtls/x509_crt.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -57,6 +59,11 @@ struct tls_state {
   bool set_up = false;      // ssl holds a session being made or made
   bool open = false;        // the handshake succeeded
   verr_t bio_error = 0;     // the system socket's code behind a bio failure
+  // A record that mbedTLS holds half sent: its payload bytes of the current
+  // write (the write goes on with the same bytes), or, once the write was
+  // cut, owed (the record is ours and goes before anything else).
+  size_t held = 0;
+  bool owed = false;
   stream_conn* conn = nullptr;
 };
 
@@ -113,6 +120,8 @@ verr_t tls_prepare(stream_conn* c) {
   if (!st->cfg || st->host.empty()) return VERR_INVAL;
   if (st->set_up) mbedtls_ssl_free(&st->ssl);  // what a failed connect left
   mbedtls_ssl_init(&st->ssl);
+  st->held = 0;
+  st->owed = false;
   st->set_up = true;
   // An address is never matched against names: the IP entries are checked
   // once the handshake has verified the chain.
@@ -209,11 +218,40 @@ int64_t tls_recv(stream_conn* c, void* buf, size_t len) {
   return static_cast<int64_t>(got);
 }
 
+verr_t tls_flush(stream_conn* c) {
+  tls_state* st = state_of(c);
+  if (!st->owed) return 0;
+  if (const int rc = mbedtls_ssl_flush_output(&st->ssl); rc != 0) return code_of(st, rc);
+  st->owed = false;
+  return 0;
+}
+
+// mbedTLS sends a record whole or keeps it: a record that did not go at
+// once is sent by the next write call, which must offer the same bytes and
+// is then answered with their count.
 int64_t tls_send(stream_conn* c, const void* buf, size_t len) {
   tls_state* st = state_of(c);
+  if (verr_t rc = tls_flush(c); rc != 0) return rc;
   const int rc = mbedtls_ssl_write(&st->ssl, static_cast<const unsigned char*>(buf), len);
-  if (rc >= 0) return rc;
+  if (rc >= 0) {
+    st->held = 0;
+    return rc;
+  }
+  if (rc == MBEDTLS_ERR_SSL_WANT_WRITE && st->ssl.out_left > 0 && st->held == 0) {
+    const int payload = mbedtls_ssl_get_max_out_record_payload(&st->ssl);
+    st->held = payload > 0 ? std::min(len, static_cast<size_t>(payload)) : len;
+  }
   return code_of(st, rc);
+}
+
+size_t tls_held(stream_conn* c) { return state_of(c)->held; }
+
+size_t tls_cut(stream_conn* c) {
+  tls_state* st = state_of(c);
+  const size_t n = st->held;
+  st->held = 0;
+  st->owed = n > 0;
+  return n;
 }
 
 void tls_shutdown(stream_conn* c) {
@@ -228,7 +266,8 @@ void tls_release(stream_conn* c) {
   delete st;
 }
 
-constexpr stream_transport kTls{tls_prepare, tls_start, tls_recv, tls_send, tls_shutdown, tls_release};
+constexpr stream_transport kTls{tls_prepare, tls_start, tls_recv,  tls_send, tls_shutdown,
+                                tls_release, tls_held,  tls_cut,   tls_flush};
 
 // ---- option hooks ---------------------------------------------------------------
 

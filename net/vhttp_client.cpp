@@ -1,10 +1,12 @@
 // The HTTP client of the process: its record, start and stop, the ticker
-// that wakes connections whose time-outs, connects or reconnects are due,
+// that wakes connections whose time-outs, connects or reconnects are due
+// (and otherwise sleeps),
 // and vhttp_conn_get, which finds or makes the shared connection for a URL.
 //
 // The process slot holds one reference on the client record, each
 // connection another; vhttp_client_stop empties the slot and stops the
 // ticker, the record goes with the last connection.
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -16,7 +18,7 @@
 
 namespace {
 
-constexpr uint32_t kTickerPeriod = 100;  // ticks (10 ms)
+constexpr int64_t kConnectPoll = 100;  // ticks (10 ms) between looks at a connect under way
 constexpr uint8_t kTickerPriority = 16;
 constexpr uint32_t kTickerStop = 0x10000;  // a stop bit of VTHREAD_STOP_MASK
 
@@ -29,33 +31,56 @@ void client_destroy(vhandle h) {
   vobj_free<vhttp_client_rec>(h);
 }
 
-// Whether the ticker should wake c now. Reads only the connection's atomics.
-bool wants_kick(vhttp_conn* c, int64_t now) {
+// Whether the ticker should wake c now; *next becomes the earlier of itself
+// and the tick at which c will want it next. Reads only the connection's
+// atomics.
+bool wants_kick(vhttp_conn* c, int64_t now, int64_t* next) {
+  auto due_at = [next](int64_t tick) { *next = std::min(*next, tick); };
   const uint8_t state = c->state.load(std::memory_order_acquire);
-  if (state == VHTTP_RESOLVING || state == VHTTP_CONNECTING) return true;
+  if (state == VHTTP_RESOLVING || state == VHTTP_CONNECTING) {
+    due_at(now + kConnectPoll);
+    return true;
+  }
   const bool busy = c->outstanding.load(std::memory_order_acquire) > 0;
-  if (state == VHTTP_IDLE && (busy || c->websocket || c->waiters.load(std::memory_order_acquire) > 0) &&
-      now - c->close_tick.load(std::memory_order_acquire) >= VHTTP_RECONNECT_TICKS)
-    return true;
-  if (busy && now - c->last_tick_kick.load(std::memory_order_relaxed) >= VHTTP_TIMEOUT_SCAN_TICKS) {
-    c->last_tick_kick.store(now, std::memory_order_relaxed);
-    return true;
+  if (state == VHTTP_IDLE && (busy || c->websocket || c->waiters.load(std::memory_order_acquire) > 0)) {
+    const int64_t reconnect = c->close_tick.load(std::memory_order_acquire) + VHTTP_RECONNECT_TICKS;
+    if (now < reconnect) {
+      due_at(reconnect);
+    } else {
+      // A connection that stays idle after the kick (a websocket closed
+      // until its owner reconnects) is looked at again after a pause.
+      due_at(now + VHTTP_RECONNECT_TICKS);
+      return true;
+    }
+  }
+  if (busy) {
+    const int64_t scan = c->last_tick_kick.load(std::memory_order_relaxed) + VHTTP_TIMEOUT_SCAN_TICKS;
+    if (now < scan) {
+      due_at(scan);
+    } else {
+      c->last_tick_kick.store(now, std::memory_order_relaxed);
+      due_at(now + VHTTP_TIMEOUT_SCAN_TICKS);
+      return true;
+    }
   }
   return false;
 }
 
+// Sleeps until the earliest tick a connection wants, or until
+// vhttp_ticker_wake says that one changed what it wants; with nothing due it
+// sleeps without limit.
 void* ticker_main(void* arg) {
   auto* rec = static_cast<vhttp_client_rec*>(arg);
   std::vector<vhandle> due;
   for (;;) {
-    if (vthread_wait(kTickerPeriod) == VERR_INTERRUPTED || vthread_stop_requested()) break;
     const int64_t now = vtick();
+    int64_t next = INT64_MAX;
     {
       std::lock_guard g(rec->lock);
       for (vlist* p = rec->conns.next; p != &rec->conns; p = p->next) {
         vhttp_conn* c = vlist_entry(p, &vhttp_conn::link);
         const vhandle h = vhttp_conn_handle(c);
-        if (wants_kick(c, now) && vobj_retain(h)) due.push_back(h);
+        if (wants_kick(c, now, &next) && vobj_retain(h)) due.push_back(h);
       }
     }
     for (vhandle h : due) {
@@ -63,6 +88,12 @@ void* ticker_main(void* arg) {
       vobj_release(h);
     }
     due.clear();
+    uint32_t wait = VTIMEOUT_INFINITE;
+    if (next != INT64_MAX) {
+      const int64_t left = next - vtick();
+      wait = left <= 0 ? 0 : static_cast<uint32_t>(std::min<int64_t>(left, VTIMEOUT_INFINITE - 1));
+    }
+    if (vthread_wait(wait) == VERR_INTERRUPTED || vthread_stop_requested()) break;
   }
   return nullptr;
 }
@@ -87,10 +118,12 @@ verr_t vhttp_client_start(vhandle worker, void* tls_config, uint32_t buffer_size
   rec->worker = vobj_retain(worker) ? worker : nullptr;
   rec->tls_config = tls_config;
   rec->buffer_size = buffer_size;
-  if (verr_t rc = vthread_create(&rec->ticker, ticker_main, rec, 0, 0, kTickerPriority, "vhttp.ticker"); rc != 0) {
+  vhandle ticker = nullptr;
+  if (verr_t rc = vthread_create(&ticker, ticker_main, rec, 0, 0, kTickerPriority, "vhttp.ticker"); rc != 0) {
     vobj_release(h);
     return rc;
   }
+  rec->ticker.store(ticker, std::memory_order_release);
   g_client = h;
   return 0;
 }
@@ -104,11 +137,16 @@ void vhttp_client_stop() {
   }
   if (!h) return;
   vhttp_client_rec* rec = vobj_body<vhttp_client_rec>(h);
-  vthread_request_stop(rec->ticker, kTickerStop);
-  vthread_join(rec->ticker);
-  vobj_release(rec->ticker);
-  rec->ticker = nullptr;
+  const vhandle ticker = rec->ticker.exchange(nullptr, std::memory_order_acq_rel);
+  vthread_request_stop(ticker, kTickerStop);
+  vthread_join(ticker);
+  vobj_release(ticker);
   vobj_release(h);
+}
+
+void vhttp_ticker_wake(vhttp_client_rec* rec) {
+  // The handle is type-stable: one that stop has just released is refused.
+  if (vhandle t = rec->ticker.load(std::memory_order_acquire)) vthread_wake(t);
 }
 
 verr_t vhttp_client_set_socket_mount(const char* mount) {

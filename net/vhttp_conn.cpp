@@ -168,10 +168,11 @@ verr_t vhttp_conn_last_error(vhandle conn) {
 void vhttp_set_state(vhttp_conn* c, uint8_t state) {
   c->state.store(state, std::memory_order_release);
   vwaitq_set_state(c->events, state);
+  if (state == VHTTP_IDLE || state == VHTTP_RESOLVING || state == VHTTP_CONNECTING) vhttp_ticker_wake(c->rec);
 }
 
 void vhttp_queue_request(vhttp_conn* c, vhandle iocb, bool at_head) {
-  c->outstanding.fetch_add(1, std::memory_order_acq_rel);
+  if (c->outstanding.fetch_add(1, std::memory_order_acq_rel) == 0) vhttp_ticker_wake(c->rec);
   std::lock_guard g(c->lock);
   vlist* node = &vobj_header(iocb)->member;
   if (at_head) {
@@ -234,7 +235,7 @@ void vhttp_reset(vhandle conn, verr_t code) {
 verr_t vhttp_conn_wait(vhandle conn, uint32_t timeout) {
   vhttp_conn* c = vhttp_conn_of(conn);
   if (!c) return VERR_INVAL;
-  c->waiters.fetch_add(1, std::memory_order_acq_rel);
+  if (c->waiters.fetch_add(1, std::memory_order_acq_rel) == 0) vhttp_ticker_wake(c->rec);
   vhttp_kick(conn);
   uint32_t want = VHTTP_READY;
   const verr_t rc = vwaitq_wait_state(c->events, 0, timeout, &want);

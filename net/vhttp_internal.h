@@ -38,7 +38,7 @@ struct vhttp_client_rec {
   std::mutex lock;               // guards conns
   vlist conns;                   // vhttp_conn::link of every live connection
   std::atomic<uint64_t> message_counter{0};  // numbers incoming websocket messages
-  vhandle ticker = nullptr;      // thread that wakes connections for time-outs, connects and reconnects
+  std::atomic<vhandle> ticker{nullptr};  // thread that wakes connections for time-outs, connects and reconnects
   char socket_mount[64] = {};    // mount of plain sockets, "" = the platform's TCP mount
 };
 
@@ -155,6 +155,10 @@ verr_t vhttp_client_set_socket_mount(const char* mount);
 // ---- between the client's own files ----
 // The client record with a new reference, or none.
 vhandle vhttp_client_acquire();
+// Tells the ticker that a connection's wishes changed (it connects, went
+// idle with work left, or has its first outstanding request or waiter), so
+// that it recomputes its sleep. Any thread.
+void vhttp_ticker_wake(vhttp_client_rec* rec);
 // A connection record for target on client (retained), not yet listed. None
 // with -19 in the slot.
 vhandle vhttp_conn_make(vhandle client, const vhttp_target& target, bool websocket);

@@ -16,10 +16,14 @@
 // for anonymous ones) with their state words as flags.
 //
 // A synchronous read or write waits for its request with the socket's time-
-// out. When the wait ends without completion (-3, -16, or -1 for a time-out
-// of 0) the request stays queued but is withdrawn (viocb_cancel): the
-// driver completes it with -10 when it reaches it and never touches the
-// caller's buffer after the call has returned.
+// out. When the wait ends without completion, a request the driver has not
+// started stays queued but is withdrawn (viocb_withdraw): the call returns
+// -3, -16, or -1 for a time-out of 0, and the driver completes the request
+// with -10 when it reaches it, never touching the caller's buffer after the
+// call has returned. So a time-out moved nothing. A request the driver had
+// started (bytes moved) is ended by the driver with the bytes it moved, and
+// the call returns 0 with that count (a write may so be short); it never
+// reports a time-out for bytes that moved.
 //
 // Destruction of a socket calls the driver's close hook with
 // VSOCK_CLOSE_FINAL (the driver frees its context then), then completes

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -65,4 +68,37 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return pred();
+}
+
+// The system id of the process's thread whose name (as the system keeps
+// it, at most 15 characters) is name, or -1. Threads name themselves as they
+// start: look with eventually().
+inline long thread_named(const std::string& name) {
+  const std::string want = name.substr(0, 15);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(e.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == want) return std::stol(e.path().filename().string());
+  }
+  return -1;
+}
+
+// How often thread tid has gone to sleep and woken since it started (the
+// system's count of its voluntary context switches); -1 when unknown. An
+// idle thread that polls shows up here.
+inline long wakeups_of(long tid) {
+  std::ifstream st("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(st, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+// The wake-ups of thread tid over ms of idle time.
+inline long wakeups_while_idle(long tid, int ms) {
+  const long before = wakeups_of(tid);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  const long after = wakeups_of(tid);
+  return before < 0 || after < 0 ? -1 : after - before;
 }

@@ -203,15 +203,19 @@ TEST(Viocb, WaiterWithoutReferenceSeesAbandonedIocb) {
 
 // A wait without limit sees a stop request while the operation runs; a stop
 // that comes together with the completion loses nothing: the wait returns the
-// result.
+// result. The waiter sleeps all the while: the stop request wakes it, no
+// polling.
 TEST(Viocb, UnlimitedWaitSeesStopAndKeepsACompletedResult) {
   vhandle io = viocb_create();
   ASSERT_TRUE(viocb_begin(io, nullptr));
   std::atomic<verr_t> rc{1};
   verr_t result = 1;
   {
-    framework_thread waiter([&] { rc = viocb_wait(io, VTIMEOUT_INFINITE, &result); });
+    framework_thread waiter([&] { rc = viocb_wait(io, VTIMEOUT_INFINITE, &result); }, "iocb.sleeper");
     ASSERT_TRUE(eventually([&] { return waiters_of(io) == 1; }));
+    const long tid = thread_named("iocb.sleeper");
+    ASSERT_GT(tid, 0);
+    EXPECT_LE(wakeups_while_idle(tid, 300), 2);
     ASSERT_EQ(vthread_request_stop(waiter.handle(), 0x00010000), 0);
     const bool returned = eventually([&] { return rc.load() != 1; });
     if (!returned) viocb_complete(io, 0);  // let the test end

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -115,6 +116,28 @@ TEST(Vworker, HandlersRunOnTheWorkerThreadInArrivalOrder) {
     EXPECT_EQ(t.calls[1], std::make_pair(b, th.get()));
     vobj_release(a);
     vobj_release(b);
+  });
+}
+
+// Nothing to do, the worker's thread sleeps until a post wakes it; a post
+// is handled at once.
+TEST(Vworker, IdleWorkerSleepsUntilAPost) {
+  run_on_vthread([] {
+    trace t;
+    worker wk("idle");
+    ASSERT_NE(wk.w, nullptr);
+    long tid = -1;
+    ASSERT_TRUE(eventually([&] { return (tid = thread_named("idle.mainthd")) > 0; }));
+    const long woke = wakeups_while_idle(tid, 300);
+    EXPECT_GE(woke, 0);
+    EXPECT_LE(woke, 2);
+    vhandle a = traced_iocb(&t, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(vworker_post(wk.w, a, 1), 0);
+    verr_t ra = 1;
+    EXPECT_EQ(viocb_wait(a, 50000, &ra), 0);
+    EXPECT_LT(ms_since(t0), 100);
+    vobj_release(a);
   });
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 
 #include "core/vwaitq.h"
 #include "fs/vufs.h"
@@ -21,12 +22,15 @@ struct fake_driver {
   std::atomic<int> final_closes{0};
   vsock_addr remote{};
   vhandle mount = nullptr;
+  // Runs on the notifying thread after the count, when set.
+  std::function<void(vsock*, int)> on_notify;
 
   explicit fake_driver(const char* path) {
     d.user = this;
     d.notify = [](vsock* s, int what) {
       auto* f = static_cast<fake_driver*>(s->driver->user);
       (what == VSOCK_NOTIFY_READ ? f->notified_reads : f->notified_writes)++;
+      if (f->on_notify) f->on_notify(s, what);
     };
     d.close = [](vsock* s, const vsock_driver*, uintptr_t pass1, uintptr_t) -> verr_t {
       auto* f = static_cast<fake_driver*>(s->driver->user);

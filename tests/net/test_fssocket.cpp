@@ -2,10 +2,12 @@
 // the queues and their limits, synchronous waits, options, destruction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "core/vsync.h"
 #include "fs/vufs.h"
 #include "io/viocb.h"
 #include "net/vsock.h"
@@ -195,6 +197,52 @@ TEST(Fssocket, SynchronousReadTimesOutAndLeavesTheRequestQueued) {
   uint32_t len = sizeof buf;
   EXPECT_TRUE(vufs_read(f.f, buf, &len, nullptr, nullptr));
   EXPECT_EQ(len, 3u);
+}
+
+// A request the driver had started (bytes moved) when the time-out came is
+// not reported as a time-out: the call waits for the driver, which is told
+// to end it with what moved, and returns that count (here a short write).
+TEST(Fssocket, TimeOutAfterTheDriverStartedReportsWhatMoved) {
+  fake_driver drv("/test/sock/started/");
+  sock_file f("/test/sock/started/.");
+  vsock* s = f.sock();
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    vhandle q = write ? s->write_q : s->read_q;
+    ASSERT_EQ(set_u32(f.f, write ? VSOCK_OPT_WRITE_TIMEOUT : VSOCK_OPT_READ_TIMEOUT, 50), 0);
+    const int notified = (write ? drv.notified_writes : drv.notified_reads).load();
+    // The driver starts the request as it is queued (bytes move at once).
+    std::atomic<vhandle> started{nullptr};
+    drv.on_notify = [&](vsock*, int) {
+      if (started.load()) return;
+      vhandle h = nullptr;
+      ASSERT_EQ(vwaitq_get(q, &h, 0, false, true), 0);
+      ASSERT_EQ(viocb_start(h), 0);
+      if (!write) std::memcpy(viocb_fields(h)->out_buf, "abc", 3);
+      started = h;
+    };
+    framework_thread driver([&] {
+      // The caller's time-out passes; it asks for the end of the transfer.
+      ASSERT_TRUE(eventually([&] {
+        vhandle h = started.load();
+        if (!h) return false;
+        vmutex_hold g(viocb_fields(h)->lock);
+        return viocb_fields(h)->cut != 0;
+      }));
+      complete_next(q, 0, write ? 2 : 3);
+    });
+    char buf[8] = "xyzxyz";
+    uint32_t len = 6;
+    const bool ok = write ? vufs_write(f.f, buf, &len, nullptr, nullptr) : vufs_read(f.f, buf, &len, nullptr, nullptr);
+    EXPECT_TRUE(ok) << verr_get();
+    EXPECT_EQ(len, write ? 2u : 3u);
+    if (!write) {
+      EXPECT_EQ(std::string(buf, 3), "abc");
+    }
+    EXPECT_EQ((write ? drv.notified_writes : drv.notified_reads).load(), notified + 2);  // queued, then cut
+    EXPECT_EQ(driver.join(), 0);
+    drv.on_notify = nullptr;
+  }
 }
 
 TEST(Fssocket, WaitMatchesTheStateWord) {

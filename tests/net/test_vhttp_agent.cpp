@@ -14,6 +14,7 @@
 #include "fs/vufs_types.h"
 
 #include "net/vhttp.h"
+#include "tests/core/vthread_fixture.h"
 #include "tests/net/agent_fixture.h"
 #include "tests/net/vhttp_fixture.h"
 
@@ -178,6 +179,34 @@ TEST(VhttpAgent, AnswersOneHundredPipelinedRequestsInOrder) {
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(log.order[i], reqs[i]->io) << i;
   EXPECT_EQ(vhttp_conn_last_error(conn.get()), 0);
   g_log = nullptr;
+}
+
+// A kept-alive connection with nothing to do costs nothing: the client's
+// ticker and the worker sleep until something happens (they used to wake a
+// hundred times a second each).
+TEST(VhttpAgent, IdleConnectionLetsItsThreadsSleep) {
+  agent_fixture agent;
+  if (!agent.usable()) GTEST_SKIP() << agent.why();
+  put_file(agent, "idle.txt", "idle");
+  http_client_env env;
+  ASSERT_EQ(env.rc, 0);
+  vobj_ref conn(vhttp_conn_get(url_of(agent).c_str(), false, nullptr));
+  ASSERT_TRUE(conn);
+  vufs_attr attr{};
+  http_request head(VHTTP_OP_STAT, "/idle.txt");
+  head.into(&attr, sizeof attr);
+  ASSERT_EQ(head.run(conn.get()), 0);
+  const long ticker = thread_named("vhttp.ticker");
+  const long worker = thread_named("vhttp.test.mainthd");
+  ASSERT_GT(ticker, 0);
+  ASSERT_GT(worker, 0);
+  const long ticker_before = wakeups_of(ticker);
+  EXPECT_LE(wakeups_while_idle(worker, 300), 2);
+  EXPECT_LE(wakeups_of(ticker) - ticker_before, 2);
+  // Still there and quick to answer.
+  http_request again(VHTTP_OP_STAT, "/idle.txt");
+  again.into(&attr, sizeof attr);
+  EXPECT_EQ(again.run(conn.get()), 0);
 }
 
 }  // namespace
