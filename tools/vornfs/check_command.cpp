@@ -1,0 +1,119 @@
+// vornfs check MOUNT [--repair]: checks the volume of a mount, one line per
+// problem in words and a summary line on standard output.
+//
+// FAT and exFAT volumes get the engine's full check (lost clusters,
+// cross-links, bad chains, sizes against chains, the free count); --repair
+// frees lost clusters and rewrites the free count, nothing else. Other kinds
+// say that check is not available for them. Exit status: 0 when the volume
+// is clean or every problem was repaired, 1 otherwise (with an error line).
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "fs/vufs.h"
+#include "storage/fat/fat_check.h"
+#include "storage/fsfat.h"
+#include "tools/vornfs/commands.h"
+
+namespace {
+
+constexpr verr_t kProblemsLeft = -102;  // the engine's "the volume breaks the format"
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
+std::string plural(uint64_t n, const char* one, const char* many) { return num(n) + " " + (n == 1 ? one : many); }
+
+std::string type_name(uint8_t fs_type) {
+  return fs_type == FS_EXFAT ? "exFAT" : "FAT" + num(fs_type);
+}
+
+// What a link value found in the FAT is, in words.
+std::string link_words(const fat_check_report& rep, uint32_t value) {
+  if (value == 0) return "a free cluster";
+  const uint32_t bad = rep.fs_type == 12 ? 0xFF7 : rep.fs_type == 16 ? 0xFFF7 : rep.fs_type == 32 ? 0x0FFFFFF7 : 0xFFFFFFF7;
+  if (value == bad) return "a bad cluster mark";
+  return num(value) + ", outside the volume";
+}
+
+// The line of one finding.
+std::string finding_line(const fat_check_report& rep, const fat_finding& f, bool repair) {
+  const std::string kept = ", not repaired)";
+  const uint64_t bpc = rep.cluster_bytes;
+  switch (f.problem) {
+    case fat_problem::lost: {
+      std::string line = (rep.fs_type == FS_EXFAT ? "lost clusters: " : "lost chain: ") +
+                         plural(f.count, "cluster", "clusters") + " (" + num(f.count * bpc) + " bytes) from cluster " +
+                         num(f.cluster) + ", in use but reached by no file";
+      if (f.repaired) return line + ": reclaimed";
+      if (repair) return line + ": kept, since a chain breaks off and they may hold its rest";
+      return line + " (--repair frees them)";
+    }
+    case fat_problem::cross_link:
+      return f.path + ": cluster " + num(f.cluster) + " also belongs to " + f.other + " (cross-linked" + kept;
+    case fat_problem::bad_link:
+      return f.path + ": cluster " + num(f.cluster) + " links to " + link_words(rep, f.value) + " (bad chain" + kept;
+    case fat_problem::bad_start:
+      if (f.value == 0) return f.path + ": directory without a cluster (bad chain)" + kept;
+      return f.path + ": first cluster " + num(f.value) + " lies outside the volume (bad chain)" + kept;
+    case fat_problem::loop:
+      return f.path + ": the chain returns to cluster " + num(f.cluster) + " (loop" + kept;
+    case fat_problem::past_end:
+      return f.path + ": its " + plural(f.count, "cluster", "clusters") + " from cluster " + num(f.cluster) +
+             " run past the end of the volume (bad chain)" + kept;
+    case fat_problem::size_short:
+      return f.path + ": size " + num(f.size) + " bytes exceeds its chain of " + num(f.chain) + " bytes (size" + kept;
+    case fat_problem::size_long:
+      return f.path + ": chain of " + num(f.chain) + " bytes is longer than its size of " + num(f.size) +
+             " bytes needs (size" + kept;
+    case fat_problem::marked_free:
+      return f.path + ": " + plural(f.count, "cluster", "clusters") + " from cluster " + num(f.cluster) +
+             " marked free in the allocation bitmap (bitmap" + kept;
+    case fat_problem::free_count: {
+      const std::string line = "free cluster count is " + num(f.value) + ", should be " + num(f.count);
+      if (f.repaired) return line + ": rewritten";
+      return line + (repair ? " (FSInfo" + kept : " (--repair rewrites it)");
+    }
+    case fat_problem::unreadable:
+      return f.path + ": directory cannot be read to its end (engine result " + num(f.value) + ", directory" + kept;
+  }
+  return f.path + ": unknown problem";
+}
+
+std::string summary_line(const std::string& shown, const fat_check_report& rep) {
+  const uint64_t problems = rep.findings.size() + rep.omitted, left = rep.unrepaired();
+  const uint64_t in_use = uint64_t(rep.reached) + rep.lost - rep.reclaimed;
+  std::string verdict = "clean";
+  if (problems != 0) {
+    verdict = plural(problems, "problem", "problems") + ", ";
+    verdict += left == 0 ? "all repaired" : left == problems ? "none repaired" : num(problems - left) + " repaired";
+    if (rep.reclaimed) verdict += ", " + plural(rep.reclaimed, "lost cluster", "lost clusters") + " reclaimed";
+  }
+  return shown + ": " + verdict + " (" + type_name(rep.fs_type) + ", " + plural(rep.files, "file", "files") + ", " +
+         plural(rep.dirs, "directory", "directories") + ", " + num(in_use) + " of " + num(rep.clusters) +
+         " clusters in use)\n";
+}
+
+void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+
+}  // namespace
+
+verr_t cmd_check(const command_call& c) {
+  place p = place_of(c.operands[0]);
+  while (p.path.size() > 1 && p.path.back() == '/') p.path.pop_back();
+  const vornfs_mounted* m = p.unified ? c.mounts->find(p.path) : nullptr;
+  if (!m || !vufs_name_equal(m->path, p.path)) return c.fail(p, VERR_NOTSUP, "not the path of a mount");
+  if (m->kind != "fat")
+    return c.fail(p, VERR_NOTSUP, "check is not available for this kind (" + m->kind + "); it checks fat mounts");
+  const bool repair = c.long_flag("repair");
+  if (repair && m->read_only) return c.fail(p, VERR_ACCESS, "the mount is read-only: nothing can be repaired");
+  fat_check_report rep;
+  if (verr_t rc = fsfat_check(m->mount, repair, &rep); rc != 0) return c.fail(p, rc);
+  for (const fat_finding& f : rep.findings) out(finding_line(rep, f, repair) + "\n");
+  if (rep.omitted) out("... and " + plural(rep.omitted, "further problem", "further problems") + " not listed\n");
+  out(summary_line(p.shown(), rep));
+  const uint64_t left = rep.unrepaired();
+  if (left != 0)
+    return c.fail(p, kProblemsLeft,
+                  plural(left, "problem", "problems") + " left on the volume" + (repair ? "" : " (see above)"));
+  return 0;
+}
