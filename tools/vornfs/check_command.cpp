@@ -35,10 +35,15 @@ std::string link_words(const fat_check_report& rep, uint32_t value) {
   return num(value) + ", outside the volume";
 }
 
+// How a line ends for a problem that no repair mends, with its sort.
+std::string kept(const char* sort = nullptr) {
+  return sort ? std::string(" (") + sort + ", not repaired)" : std::string(" (not repaired)");
+}
+
 // The line of one finding.
 std::string finding_line(const fat_check_report& rep, const fat_finding& f, bool repair) {
-  const std::string kept = ", not repaired)";
   const uint64_t bpc = rep.cluster_bytes;
+  const std::string clusters_from = plural(f.count, "cluster", "clusters") + " from cluster " + num(f.cluster);
   switch (f.problem) {
     case fat_problem::lost: {
       std::string line = (rep.fs_type == FS_EXFAT ? "lost clusters: " : "lost chain: ") +
@@ -49,32 +54,30 @@ std::string finding_line(const fat_check_report& rep, const fat_finding& f, bool
       return line + " (--repair frees them)";
     }
     case fat_problem::cross_link:
-      return f.path + ": cluster " + num(f.cluster) + " also belongs to " + f.other + " (cross-linked" + kept;
+      return f.path + ": cluster " + num(f.cluster) + " also belongs to " + f.other + kept("cross-linked");
     case fat_problem::bad_link:
-      return f.path + ": cluster " + num(f.cluster) + " links to " + link_words(rep, f.value) + " (bad chain" + kept;
+      return f.path + ": cluster " + num(f.cluster) + " links to " + link_words(rep, f.value) + kept("bad chain");
     case fat_problem::bad_start:
-      if (f.value == 0) return f.path + ": directory without a cluster (bad chain)" + kept;
-      return f.path + ": first cluster " + num(f.value) + " lies outside the volume (bad chain)" + kept;
+      if (f.value == 0) return f.path + ": directory without a cluster" + kept("bad chain");
+      return f.path + ": first cluster " + num(f.value) + " lies outside the volume" + kept("bad chain");
     case fat_problem::loop:
-      return f.path + ": the chain returns to cluster " + num(f.cluster) + " (loop" + kept;
+      return f.path + ": the chain returns to cluster " + num(f.cluster) + kept("loop");
     case fat_problem::past_end:
-      return f.path + ": its " + plural(f.count, "cluster", "clusters") + " from cluster " + num(f.cluster) +
-             " run past the end of the volume (bad chain)" + kept;
+      return f.path + ": its " + clusters_from + " run past the end of the volume" + kept("bad chain");
     case fat_problem::size_short:
-      return f.path + ": size " + num(f.size) + " bytes exceeds its chain of " + num(f.chain) + " bytes (size" + kept;
+      return f.path + ": size " + num(f.size) + " bytes exceeds its chain of " + num(f.chain) + " bytes" + kept();
     case fat_problem::size_long:
       return f.path + ": chain of " + num(f.chain) + " bytes is longer than its size of " + num(f.size) +
-             " bytes needs (size" + kept;
+             " bytes needs" + kept();
     case fat_problem::marked_free:
-      return f.path + ": " + plural(f.count, "cluster", "clusters") + " from cluster " + num(f.cluster) +
-             " marked free in the allocation bitmap (bitmap" + kept;
+      return f.path + ": " + clusters_from + " marked free in the allocation bitmap" + kept();
     case fat_problem::free_count: {
       const std::string line = "free cluster count is " + num(f.value) + ", should be " + num(f.count);
       if (f.repaired) return line + ": rewritten";
-      return line + (repair ? " (FSInfo" + kept : " (--repair rewrites it)");
+      return line + (repair ? kept() : " (--repair rewrites it)");
     }
     case fat_problem::unreadable:
-      return f.path + ": directory cannot be read to its end (engine result " + num(f.value) + ", directory" + kept;
+      return f.path + ": directory cannot be read to its end (engine result " + num(f.value) + ")" + kept();
   }
   return f.path + ": unknown problem";
 }
