@@ -89,6 +89,22 @@ fat_result system_areas(CheckState* st) {
   return FR_OK;
 }
 
+// The file entries of directory d that are in use, whether their sets pass
+// the checks or not.
+fat_result count_file_entries(fat_fs* fs, const ExDir& d, uint32_t* n) {
+  fat_dir dp;
+  fat_result r = ex_dir_open(fs, &dp, d);
+  *n = 0;
+  for (uint32_t k = 0; r == FR_OK && k < kExMaxDirBytes / kEntSize; ++k) {
+    if ((r = dir_load(&dp)) != FR_OK) break;
+    const uint8_t type = dir_ptr(&dp)[0];
+    if (type == EX_END) return FR_OK;
+    if (type == EX_FILE) ++*n;
+    r = ex_dir_next(&dp);
+  }
+  return r == FR_NO_FILE ? FR_OK : r;
+}
+
 fat_result read_dir(CheckState* st, const ExPending& d, std::vector<ExEntry>* out) {
   fat_fs* fs = st->fs;
   fat_dir dp;
@@ -108,7 +124,17 @@ fat_result read_dir(CheckState* st, const ExPending& d, std::vector<ExEntry>* ou
     e.as_dir = f.as_dir();
     out->push_back(std::move(e));
   }
-  return r == FR_NO_FILE ? FR_OK : check_unreadable(st, d.path, r, d.quiet);
+  if (r != FR_NO_FILE) return check_unreadable(st, d.path, r, d.quiet);
+  // Sets the engine passes over: their clusters are no one's to free.
+  uint32_t in_use = 0;
+  if ((r = count_file_entries(fs, d.dir, &in_use)) != FR_OK) return check_unreadable(st, d.path, r, d.quiet);
+  if (in_use > out->size()) {
+    fat_finding f = check_finding(fat_problem::bad_sets, d.path);
+    f.count = in_use - out->size();
+    st->add(f);
+    st->broken = true;
+  }
+  return FR_OK;
 }
 
 fat_result check_entry(CheckState* st, const std::string& path, const ExEntry& e, ExPending* enter) {

@@ -16,12 +16,15 @@
 //   fewer (a chain longer than the size, on FAT and on chained exFAT files).
 // - exFAT clusters a chain reaches that the bitmap marks free.
 // - a FAT32 FSInfo free count that is not the count of free clusters.
+// - exFAT entry sets that fail their checks (checksum, entry types), which
+//   the engine passes over as if they were not there.
 //
 // Repair is deliberately narrow: it frees lost clusters (FAT entries set to
 // free, exFAT bitmap bits cleared) and writes the correct FSInfo free count;
 // everything else is reported and left as found. Lost clusters are kept when
 // a chain breaks off (a link outside the volume, to a free cluster or to a
-// bad mark), since they may hold the rest of that file.
+// bad mark) or an exFAT entry set fails its checks, since they may hold the
+// rest of that file, or all of it.
 //
 // RAM: 4 bytes per cluster of the volume while the check runs, plus the path
 // of every file and directory. Every chain walk is bounded by the cluster
@@ -50,6 +53,7 @@ enum class fat_problem : uint8_t {
   marked_free,   // exFAT: count clusters of path from cluster are free in the bitmap
   free_count,    // FAT32: FSInfo says value free clusters, count are; repaired when rewritten
   unreadable,    // the directory path could not be read to its end (value: the engine result)
+  bad_sets,      // exFAT: count entry sets of directory path fail their checks (their clusters look lost)
 };
 
 struct fat_finding {

@@ -274,6 +274,11 @@ TEST(VornfsCheck, ExfatDamageAgreesWithFsckExfat) {
        "lies outside the volume (bad chain, not repaired)", 2, true, false},
       {"marked free", [](exfat_image& x) { x.mark(x.start("a.bin"), false); },
        "/a.bin: 1 cluster from cluster 6 marked free in the allocation bitmap (not repaired)", 1, true, false},
+      // The engine passes over a set that fails its checksum: a repair keeps
+      // the clusters that then look lost.
+      {"damaged set", [](exfat_image& x) { x.b[x.set("b.bin") + 2] ^= char(0xFF); },
+       "/: 1 entry set damaged (checksum or entry types) (damaged directory, not repaired)\nlost clusters: 1 cluster",
+       2, true, false},
       {"size past chain",
        [](exfat_image& x) {
          x.set_stream("c.bin", 24, 8, 130000);

@@ -50,7 +50,7 @@ std::string finding_line(const fat_check_report& rep, const fat_finding& f, bool
                          plural(f.count, "cluster", "clusters") + " (" + num(f.count * bpc) + " bytes) from cluster " +
                          num(f.cluster) + ", in use but reached by no file";
       if (f.repaired) return line + ": reclaimed";
-      if (repair) return line + ": kept, since a chain breaks off and they may hold its rest";
+      if (repair) return line + ": kept, since a chain or entry set is damaged and they may belong to it";
       return line + " (--repair frees them)";
     }
     case fat_problem::cross_link:
@@ -76,6 +76,9 @@ std::string finding_line(const fat_check_report& rep, const fat_finding& f, bool
       if (f.repaired) return line + ": rewritten";
       return line + (repair ? kept() : " (--repair rewrites it)");
     }
+    case fat_problem::bad_sets:
+      return f.path + ": " + plural(f.count, "entry set", "entry sets") + " damaged (checksum or entry types)" +
+             kept("damaged directory");
     case fat_problem::unreadable:
       return f.path + ": directory cannot be read to its end (engine result " + num(f.value) + ")" + kept();
   }
