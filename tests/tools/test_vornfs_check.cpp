@@ -33,7 +33,7 @@ struct fat_image {
   std::string b;
   uint32_t bps, spc, fats, fatsz, clusters;
   int type;
-  size_t fat, root;
+  size_t fat, root, data;
 
   explicit fat_image(const std::string& bytes) : b(bytes) {
     bps = ld(b, 11, 2);
@@ -47,7 +47,8 @@ struct fat_image {
     clusters = (total - data) / spc;
     type = clusters < 4085 ? 12 : clusters < 65525 ? 16 : 32;
     fat = size_t(rsvd) * bps;
-    root = type == 32 ? (size_t(data) + size_t(ld(b, 44, 4) - 2) * spc) * bps : size_t(rsvd + fats * fatsz) * bps;
+    this->data = size_t(data) * bps;
+    root = type == 32 ? cluster(ld(b, 44, 4)) : size_t(rsvd + fats * fatsz) * bps;
   }
   uint32_t eoc() const { return type == 12 ? 0xFFF : type == 16 ? 0xFFFF : 0x0FFFFFFF; }
   uint32_t get(uint32_t c) const {
@@ -69,12 +70,15 @@ struct fat_image {
       }
     }
   }
-  // The root's short entry named name11 ("A       BIN").
-  size_t entry(const char* name11) const {
-    for (size_t off = root; b[off] != 0; off += 32)
+  size_t cluster(uint32_t c) const { return data + size_t(c - 2) * spc * bps; }
+  // The short entry named name11 ("A       BIN") in the root, or in the
+  // directory whose first cluster is dir.
+  size_t entry(const char* name11, uint32_t dir = 0) const {
+    const size_t at = dir ? cluster(dir) : root;
+    for (size_t off = at; b[off] != 0; off += 32)
       if (std::memcmp(b.data() + off, name11, 11) == 0) return off;
     ADD_FAILURE() << "no entry " << name11;
-    return root;
+    return at;
   }
   uint32_t start(size_t ent) const { return ld(b, ent + 26, 2) | (type == 32 ? ld(b, ent + 20, 2) << 16 : 0); }
   void set_start(size_t ent, uint32_t c) {
@@ -144,6 +148,17 @@ TEST(VornfsCheck, FatDamageAgreesWithFsckFat) {
          f.set(a + 2, a);
        },
        "/a.bin: the chain returns to cluster ", 2, 3, false},
+      // A directory entry that leads back to its own directory: the walk
+      // does not enter it again.
+      {"directory loop",
+       [](fat_image& f) {
+         const uint32_t sub = f.start(f.entry("SUB        "));
+         const size_t c = f.entry("C       TXT", sub);
+         f.b[c + 11] = 0x10;
+         f.set_start(c, sub);
+         st(f.b, c + 28, 4, 0);
+       },
+       "/sub/c.txt: cluster ", 2, 3, false},
       {"size past chain", [](fat_image& f) { st(f.b, f.entry("A       BIN") + 28, 4, 9000); },
        "/a.bin: size 9000 bytes exceeds its chain of 5120 bytes (not repaired)", 1, 1, false},
   };
