@@ -2,7 +2,8 @@
 // damaged on purpose by the test: lost chains, cross-links, chains that leave
 // the volume or loop, sizes past the chain, clusters marked free, a wrong
 // free count, and what a copy killed part way leaves. Each verdict is held
-// against fsck.fat -n / fsck.exfat -n on the same image.
+// against fsck.fat -n / fsck.exfat -n on the same image. littlefs volumes get
+// a walk of the whole volume.
 #include <sys/stat.h>
 
 #include <cstring>
@@ -374,22 +375,54 @@ TEST(VornfsCheck, RepairReclaimsWhatAKilledCopyLeaves) {
   }
 }
 
+// littlefs keeps no allocation table: check walks every block reference,
+// directory and file. A volume the reference littlefs wrote is clean; a
+// skip-list pointer moved past the volume's end is found by the block walk
+// and by the read of its file.
+TEST(VornfsCheck, LittlefsWalkFindsBrokenReferences) {
+  work_dir w;
+  const std::vector<uint8_t> ref = lfstest::load_image("lfs-b512-u16.img.gz");
+  ASSERT_FALSE(ref.empty());
+  write_file(w / "ref.img", std::string(ref.begin(), ref.end()));
+  EXPECT_EQ(w.ok({"--mount", "/v=lfs:ref.img,erase=512", "check", "::/v"}),
+            "::/v: clean (littlefs, 124 files, 10 directories, 416 of 2048 blocks in use)\n");
+
+  const std::string data = pattern_text(5000, 1);
+  write_file(w / "a.bin", data);
+  w.ok({"--mount", "/v=lfs:l.img,size=262144,format", "cp", "a.bin", "::/v/d/a.bin"});
+  std::string img = slurp(w / "l.img");
+  // The file's second block starts with the pointer back to its first.
+  size_t second = std::string::npos;
+  for (size_t off = 0; off + 4096 <= img.size(); off += 4096)
+    if (img.compare(off + 4, 64, data, 4096, 64) == 0) second = off;
+  ASSERT_NE(second, std::string::npos);
+  st(img, second, 4, 9999);
+  write_file(w / "l.img", img);
+  const run_result r = w.run({"--mount", "/v=lfs:l.img", "check", "--repair", "::/v"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out,
+            "littlefs keeps no allocation table: nothing here is for --repair\n"
+            "volume: the walk of the volume's blocks stopped (lfs_err_corrupt)\n"
+            "/d/a.bin: cannot be read past byte 0 (lfs_err_corrupt)\n"
+            "::/v: 2 problems (littlefs, 1 file, 2 directories, 5 of 64 blocks in use)\n");
+  EXPECT_EQ(r.err, "vornfs: check ::/v: lfs_err_corrupt (-184): 2 problems on the volume (see above)\n");
+}
+
 // Kinds without a check say so; a repair needs a writable mount.
 TEST(VornfsCheck, OtherKindsAndReadOnlyMountsAreRefused) {
   work_dir w;
-  w.ok({"--mount", "/v=lfs:l.img,size=262144,format", "mkdir", "::/v/d"});
-  const run_result lfs = w.run({"--mount", "/v=lfs:l.img", "check", "::/v"});
-  EXPECT_EQ(lfs.code, 1);
-  EXPECT_EQ(lfs.err, "vornfs: check ::/v: verr_notsup (-40): check is not available for this kind (lfs); it checks "
-                     "fat mounts\n");
-  w.ok({"--mount", "/v=fat:f.img,size=1048576,format", "mkdir", "::/v/d"});
-  const run_result ro = w.run({"--mount", "/v=fat:f.img,ro", "check", "--repair", "::/v"});
+  const run_result flash = w.run({"--mount", "/f=flash:f.img,size=65536", "check", "::/f"});
+  EXPECT_EQ(flash.code, 1);
+  EXPECT_EQ(flash.err, "vornfs: check ::/f: verr_notsup (-40): check is not available for this kind (flash); it "
+                       "checks fat and lfs mounts\n");
+  w.ok({"--mount", "/v=fat:v.img,size=1048576,format", "mkdir", "::/v/d"});
+  const run_result ro = w.run({"--mount", "/v=fat:v.img,ro", "check", "--repair", "::/v"});
   EXPECT_EQ(ro.code, 1);
   EXPECT_EQ(ro.err, "vornfs: check ::/v: verr_access (-39): the mount is read-only: nothing can be repaired\n");
-  const run_result flag = w.run({"--mount", "/v=fat:f.img", "check", "--fix", "::/v"});
+  const run_result flag = w.run({"--mount", "/v=fat:v.img", "check", "--fix", "::/v"});
   EXPECT_EQ(flag.code, 1);
   EXPECT_EQ(flag.err, "vornfs: check: verr_inval (-57): unknown flag --fix\n");
-  EXPECT_TRUE(w.ok({"--mount", "/v=fat:f.img", "check", "::/v"}).starts_with("::/v: clean (FAT12, 0 files, 2 directories"));
+  EXPECT_TRUE(w.ok({"--mount", "/v=fat:v.img", "check", "::/v"}).starts_with("::/v: clean (FAT12, 0 files, 2 directories"));
 }
 
 }  // namespace

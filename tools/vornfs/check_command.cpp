@@ -3,8 +3,9 @@
 //
 // FAT and exFAT volumes get the engine's full check (lost clusters,
 // cross-links, bad chains, sizes against chains, the free count); --repair
-// frees lost clusters and rewrites the free count, nothing else. Other kinds
-// say that check is not available for them. Exit status: 0 when the volume
+// frees lost clusters and rewrites the free count, nothing else. littlefs
+// volumes get a full walk (every block reference, directory and file), with
+// nothing to repair; other kinds say that check is not available for them. Exit status: 0 when the volume
 // is clean or every problem was repaired, 1 otherwise (with an error line).
 #include <cinttypes>
 #include <cstdio>
@@ -13,11 +14,14 @@
 #include "fs/vufs.h"
 #include "storage/fat/fat_check.h"
 #include "storage/fsfat.h"
+#include "storage/fslfs.h"
 #include "tools/vornfs/commands.h"
+#include "tools/vornfs/report.h"
 
 namespace {
 
-constexpr verr_t kProblemsLeft = -102;  // the engine's "the volume breaks the format"
+constexpr verr_t kProblemsLeft = -102;  // the FAT engine's "the volume breaks the format"
+constexpr verr_t kLfsProblems = -184;   // littlefs's "the volume is not valid"
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
@@ -101,6 +105,21 @@ std::string summary_line(const std::string& shown, const fat_check_report& rep) 
 
 void out(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
+// A littlefs volume: the full walk, its problems and a summary line.
+verr_t check_lfs(const command_call& c, const place& p, const vornfs_mounted& m, bool repair) {
+  fslfs_check_report rep;
+  if (verr_t rc = fslfs_check(m.mount, &rep); rc != 0) return c.fail(p, rc);
+  if (repair) out("littlefs keeps no allocation table: nothing here is for --repair\n");
+  for (const fslfs_check_report::problem& e : rep.problems)
+    out((e.path.empty() ? "volume" : e.path) + ": " + e.what + " (" + vornfs_error_name(e.code, "lfs") + ")\n");
+  const size_t n = rep.problems.size();
+  out(p.shown() + ": " + (n ? plural(n, "problem", "problems") : std::string("clean")) + " (littlefs, " +
+      plural(rep.files, "file", "files") + ", " + plural(rep.dirs, "directory", "directories") + ", " +
+      num(rep.blocks_used) + " of " + num(rep.block_count) + " blocks in use)\n");
+  if (n) return c.fail(p, kLfsProblems, plural(n, "problem", "problems") + " on the volume (see above)");
+  return 0;
+}
+
 }  // namespace
 
 verr_t cmd_check(const command_call& c) {
@@ -108,9 +127,10 @@ verr_t cmd_check(const command_call& c) {
   while (p.path.size() > 1 && p.path.back() == '/') p.path.pop_back();
   const vornfs_mounted* m = p.unified ? c.mounts->find(p.path) : nullptr;
   if (!m || !vufs_name_equal(m->path, p.path)) return c.fail(p, VERR_NOTSUP, "not the path of a mount");
-  if (m->kind != "fat")
-    return c.fail(p, VERR_NOTSUP, "check is not available for this kind (" + m->kind + "); it checks fat mounts");
   const bool repair = c.long_flag("repair");
+  if (m->kind == "lfs") return check_lfs(c, p, *m, repair);
+  if (m->kind != "fat")
+    return c.fail(p, VERR_NOTSUP, "check is not available for this kind (" + m->kind + "); it checks fat and lfs mounts");
   if (repair && m->read_only) return c.fail(p, VERR_ACCESS, "the mount is read-only: nothing can be repaired");
   fat_check_report rep;
   if (verr_t rc = fsfat_check(m->mount, repair, &rep); rc != 0) return c.fail(p, rc);
