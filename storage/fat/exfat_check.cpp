@@ -200,22 +200,8 @@ fat_result ex_check_walk(CheckState* st) {
   const uint32_t root = st->object("/");
   ChainWalk w;
   if ((r = check_chain(st, root, fs->root_clust, &w)) != FR_OK) return r;
-  std::vector<ExPending> todo{ExPending{"/", ExDir{fs->root_clust, false, 0}, w.cut}};
-  // Bounded: a directory is queued only when its first cluster was claimed
-  // by it, so at most one directory per cluster.
-  while (!todo.empty()) {
-    const ExPending d = std::move(todo.back());
-    todo.pop_back();
-    std::vector<ExEntry> entries;
-    if ((r = read_dir(st, d, &entries)) != FR_OK) return r;
-    for (const ExEntry& e : entries) {
-      if (st->paths.size() >= kMaxObjects) return FR_NOT_ENOUGH_CORE;
-      ExPending enter;
-      if ((r = check_entry(st, check_join(d.path, e.name), e, &enter)) != FR_OK) return r;
-      if (!enter.path.empty()) todo.push_back(std::move(enter));
-    }
-  }
-  return FR_OK;
+  return check_tree<ExPending, ExEntry>(st, {ExPending{"/", ExDir{fs->root_clust, false, 0}, w.cut}}, read_dir,
+                                        check_entry);
 }
 
 fat_result ex_check_bitmap(CheckState* st, bool repair) {

@@ -179,33 +179,13 @@ fat_result check_entry(CheckState* st, const std::string& path, const Entry& e, 
 
 fat_result fat_walk(CheckState* st) {
   fat_fs* fs = st->fs;
-  std::vector<Pending> todo;
   ++st->rep->dirs;
   const uint32_t root = st->object("/");
-  if (fs->fs_type == 32) {
-    ChainWalk w;
-    fat_result r = check_chain(st, root, fs->root_clust, &w);
-    if (r != FR_OK) return r;
-    todo.push_back(Pending{"/", fs->root_clust, w.cut});
-  } else {
-    todo.push_back(Pending{"/", 0, false});
-  }
-  // Bounded: a directory is queued only when its first cluster was claimed
-  // by it, so at most one directory per cluster.
-  while (!todo.empty()) {
-    const Pending d = std::move(todo.back());
-    todo.pop_back();
-    std::vector<Entry> entries;
-    fat_result r = read_dir(st, d, &entries);
-    if (r != FR_OK) return r;
-    for (const Entry& e : entries) {
-      if (st->paths.size() >= kMaxObjects) return FR_NOT_ENOUGH_CORE;
-      Pending enter;
-      if ((r = check_entry(st, check_join(d.path, e.name), e, &enter)) != FR_OK) return r;
-      if (!enter.path.empty()) todo.push_back(std::move(enter));
-    }
-  }
-  return FR_OK;
+  if (fs->fs_type != 32) return check_tree<Pending, Entry>(st, {Pending{"/", 0, false}}, read_dir, check_entry);
+  ChainWalk w;
+  fat_result r = check_chain(st, root, fs->root_clust, &w);
+  if (r != FR_OK) return r;
+  return check_tree<Pending, Entry>(st, {Pending{"/", fs->root_clust, w.cut}}, read_dir, check_entry);
 }
 
 bool bad_mark(const fat_fs* fs, uint32_t v) { return v == eoc(fs) - 1; }

@@ -61,6 +61,31 @@ void check_size(CheckState* st, const std::string& path, uint64_t size, uint32_t
 // check, anything else is a finding (left out when the chain already had one).
 fat_result check_unreadable(CheckState* st, const std::string& path, fat_result r, bool quiet);
 
+// Walks the tree from the directories in todo (each with a path): read
+// gathers a directory's entries, check claims an entry's clusters and fills
+// the directory to enter, if any (its path left empty otherwise).
+template <typename Pending, typename Entry>
+fat_result check_tree(CheckState* st, std::vector<Pending> todo,
+                      fat_result (*read)(CheckState*, const Pending&, std::vector<Entry>*),
+                      fat_result (*check)(CheckState*, const std::string&, const Entry&, Pending*)) {
+  // Bounded: a directory is queued only when its first cluster was claimed
+  // by it, so at most one directory per cluster.
+  while (!todo.empty()) {
+    const Pending d = std::move(todo.back());
+    todo.pop_back();
+    std::vector<Entry> entries;
+    fat_result r = read(st, d, &entries);
+    if (r != FR_OK) return r;
+    for (const Entry& e : entries) {
+      if (st->paths.size() >= kMaxObjects) return FR_NOT_ENOUGH_CORE;
+      Pending enter;
+      if ((r = check(st, check_join(d.path, e.name), e, &enter)) != FR_OK) return r;
+      if (!enter.path.empty()) todo.push_back(std::move(enter));
+    }
+  }
+  return FR_OK;
+}
+
 // exFAT: walks the whole tree, then compares the bitmap (repairing when asked).
 fat_result ex_check_walk(CheckState* st);
 fat_result ex_check_bitmap(CheckState* st, bool repair);

@@ -13,11 +13,6 @@
 namespace vornfs_test {
 namespace {
 
-#define NEED_HOST_TOOLS(...)                                                                      \
-  for (const char* tool_ : {__VA_ARGS__})                                                         \
-    if (host_tool(tool_).empty())                                                                 \
-      GTEST_SKIP() << tool_ << " is not installed (scripts/deps.sh installs dosfstools, mtools and exfatprogs)"
-
 uint32_t ld(const std::string& b, size_t off, int bytes) {
   uint32_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = v << 8 | uint8_t(b[off + i]);
