@@ -12,10 +12,12 @@
 #include <future>
 
 #include "io/vworker.h"
+#include "platform/pal_fuse.h"
 #include "platform/pal_process.h"
 #include "platform/pal_signal.h"
 #include "tools/vornfs/cmdline.h"
 #include "tools/vornfs/commands.h"
+#include "tools/vornfs/mount_command.h"
 #include "tools/vornfs/mounts.h"
 #include "tools/vornfs/report.h"
 
@@ -57,6 +59,11 @@ int main(int argc, char** argv) {
       return 1;
     case vornfs_args::action::run:
       break;
+  }
+  // A mount served in the background detaches before any thread starts.
+  if (mount_command_detaches(g_args.command, g_args.args) && !pal_daemon_begin()) {
+    vornfs_report("mount", {}, VERR_SYSTEM, {}, "cannot start in the background");
+    return 1;
   }
   // Without the handlers an interrupt still ends the run, only not cleanly.
   pal_interrupts_watch();
