@@ -15,25 +15,15 @@ cd "$(dirname "$0")/.."
 case "${1:-}" in
   -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
-if [ "$(id -u)" -ne 0 ]; then
-  echo "crowd_bench.sh: run as root (network namespaces and raw frames need it)" >&2
-  exit 1
-fi
+bench_name=crowd_bench.sh
+# shellcheck source=bench/bench_env.sh
+. bench/bench_env.sh
+bench_need_root
 
 bin=${1:-build/default}
 stations=${2:-10000}
 rounds=${3:-3}
-if [ ! -x "$bin/wiredial" ] || [ ! -x "$bin/bench/bench_discovery_crowd" ]; then
-  if [ ! -f "$bin/CMakeCache.txt" ]; then
-    if [ "$bin" = build/default ]; then
-      cmake --preset default >/dev/null
-    else
-      echo "crowd_bench.sh: $bin is not a configured build directory" >&2
-      exit 1
-    fi
-  fi
-  cmake --build "$bin" --target wiredial bench_discovery_crowd
-fi
+bench_build_missing "$bin" "wiredial bench_discovery_crowd" wiredial bench/bench_discovery_crowd
 bin=$(cd "$bin" && pwd)
 
 ns_a=wd-crowd-$$-a

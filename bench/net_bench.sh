@@ -26,29 +26,14 @@ root=$PWD
 case "${1:-}" in
   -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
 esac
-if [ "$(id -u)" -ne 0 ]; then
-  echo "net_bench.sh: run as root (network namespaces and raw frames need it)" >&2
-  exit 1
-fi
+bench_name=net_bench.sh
+# shellcheck source=bench/bench_env.sh
+. bench/bench_env.sh
+bench_need_root
 
-targets="wiredial wiredial-station bench_call_rtt bench_l2_floor"
 bin=${1:-build/default}
-need_build=
-for t in tools/wiredial-station bench/bench_call_rtt bench/bench_l2_floor wiredial; do
-  [ -x "$bin/$t" ] || need_build=1
-done
-if [ -n "$need_build" ]; then
-  if [ ! -f "$bin/CMakeCache.txt" ]; then
-    if [ "$bin" = build/default ]; then
-      cmake --preset default >/dev/null
-    else
-      echo "net_bench.sh: $bin is not a configured build directory" >&2
-      exit 1
-    fi
-  fi
-  # shellcheck disable=SC2086
-  cmake --build "$bin" --target $targets
-fi
+bench_build_missing "$bin" "wiredial wiredial-station bench_call_rtt bench_l2_floor" \
+  tools/wiredial-station bench/bench_call_rtt bench/bench_l2_floor wiredial
 bin=$(cd "$bin" && pwd)
 tool=$bin/wiredial
 station=$bin/tools/wiredial-station

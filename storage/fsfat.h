@@ -85,3 +85,11 @@ struct fsfat_arg {
 // Registers the type "fsfat" (built-in type entry 11). 0 or the code of the
 // registration.
 verr_t fsfat_register();
+
+struct fat_check_report;
+// Checks the volume of the "fsfat" mount `mount` (storage/fat/fat_check.h);
+// with repair, frees lost clusters. Runs under the instance lock. 0 with
+// *report filled whatever the check found; -57 for a mount of another type
+// or one not attached, -11 for a repair while a file of the volume is open,
+// else the engine's code (-110 write-protected, -117 no memory, ...).
+verr_t fsfat_check(vhandle mount, bool repair, fat_check_report* report);

@@ -31,6 +31,8 @@
 // store's lock is taken inside it, never the other way round.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/verr.h"
 #include "core/vobj.h"
@@ -51,3 +53,25 @@ struct fslfs_arg {
 // Registers the type "fslfs" (built-in type entry 10). 0 or the code of the
 // registration.
 verr_t fslfs_register();
+
+// What a check of a littlefs volume found.
+struct fslfs_check_report {
+  struct problem {
+    std::string path;  // the file or directory; empty for the volume's block walk
+    verr_t code;       // the littlefs result as a framework code (-184 corrupt, ...)
+    std::string what;  // what could not be done, in words
+  };
+  std::vector<problem> problems;
+  uint32_t files = 0;        // files read to their end
+  uint32_t dirs = 0;         // directories listed (the root included)
+  uint32_t blocks_used = 0;  // distinct blocks the metadata and files reach
+  uint32_t block_count = 0;  // blocks of the volume
+};
+
+// Walks the volume of the "fslfs" mount `mount` under its lock: every block
+// the metadata pairs and file skip-lists reach (each must lie inside the
+// volume), every directory, and every file read to the end its entry states.
+// littlefs keeps no allocation table, so nothing can be lost and there is
+// nothing to repair. 0 with *report filled whatever was found; -57 for a
+// mount of another type or one not attached, -19 without memory.
+verr_t fslfs_check(vhandle mount, fslfs_check_report* report);

@@ -47,6 +47,16 @@ binding* bound(const void* holder, database** d) {
   return &h->second;
 }
 
+// Runs step(database, level of holder) under g_lock for a bound holder;
+// SQLITE_OK at once for an unbound one.
+template <typename Step>
+int with_holder(const void* holder, Step step) {
+  std::lock_guard g(g_lock);
+  database* d = nullptr;
+  binding* b = bound(holder, &d);
+  return b ? step(*d, b->level) : SQLITE_OK;
+}
+
 }  // namespace
 
 bool vsqlite_lock_bind(const void* holder, const std::string& key) {
@@ -75,53 +85,45 @@ void vsqlite_lock_unbind(const void* holder) {
 }
 
 int vsqlite_lock_raise(const void* holder, int level) {
-  std::lock_guard g(g_lock);
-  database* db = nullptr;
-  binding* b = bound(holder, &db);
-  if (!b) return SQLITE_OK;
-  database& d = *db;
-  int& cur = b->level;
-  if (cur >= level) return SQLITE_OK;
-  if (cur == SQLITE_LOCK_NONE) {
-    // A writer waiting or writing keeps new readers out.
+  return with_holder(holder, [&](database& d, int& cur) {
+    if (cur >= level) return SQLITE_OK;
+    if (cur == SQLITE_LOCK_NONE) {
+      // A writer waiting or writing keeps new readers out.
+      if (other(d.pending, holder) || other(d.exclusive, holder)) return SQLITE_BUSY;
+      ++d.shared;
+      cur = SQLITE_LOCK_SHARED;
+    }
+    if (level == SQLITE_LOCK_SHARED) return SQLITE_OK;
+    if (level == SQLITE_LOCK_RESERVED) {
+      if (other(d.reserved, holder) || other(d.pending, holder) || other(d.exclusive, holder)) return SQLITE_BUSY;
+      d.reserved = holder;
+      cur = SQLITE_LOCK_RESERVED;
+      return SQLITE_OK;
+    }
+    // EXCLUSIVE: first PENDING, then wait for the other readers to leave.
     if (other(d.pending, holder) || other(d.exclusive, holder)) return SQLITE_BUSY;
-    ++d.shared;
-    cur = SQLITE_LOCK_SHARED;
-  }
-  if (level == SQLITE_LOCK_SHARED) return SQLITE_OK;
-  if (level == SQLITE_LOCK_RESERVED) {
-    if (other(d.reserved, holder) || other(d.pending, holder) || other(d.exclusive, holder)) return SQLITE_BUSY;
-    d.reserved = holder;
-    cur = SQLITE_LOCK_RESERVED;
+    if (cur < SQLITE_LOCK_RESERVED && other(d.reserved, holder)) return SQLITE_BUSY;
+    d.pending = holder;
+    cur = SQLITE_LOCK_PENDING;
+    if (d.shared > 1) return SQLITE_BUSY;
+    d.exclusive = holder;
+    cur = SQLITE_LOCK_EXCLUSIVE;
     return SQLITE_OK;
-  }
-  // EXCLUSIVE: first PENDING, then wait for the other readers to leave.
-  if (other(d.pending, holder) || other(d.exclusive, holder)) return SQLITE_BUSY;
-  if (cur < SQLITE_LOCK_RESERVED && other(d.reserved, holder)) return SQLITE_BUSY;
-  d.pending = holder;
-  cur = SQLITE_LOCK_PENDING;
-  if (d.shared > 1) return SQLITE_BUSY;
-  d.exclusive = holder;
-  cur = SQLITE_LOCK_EXCLUSIVE;
-  return SQLITE_OK;
+  });
 }
 
 int vsqlite_lock_lower(const void* holder, int level) {
-  std::lock_guard g(g_lock);
-  database* db = nullptr;
-  binding* b = bound(holder, &db);
-  if (!b) return SQLITE_OK;
-  database& d = *db;
-  int& cur = b->level;
-  if (cur > SQLITE_LOCK_SHARED && level <= SQLITE_LOCK_SHARED) {
-    drop_above_shared(d, holder);
-    cur = SQLITE_LOCK_SHARED;
-  }
-  if (cur == SQLITE_LOCK_SHARED && level == SQLITE_LOCK_NONE) {
-    --d.shared;
-    cur = SQLITE_LOCK_NONE;
-  }
-  return SQLITE_OK;
+  return with_holder(holder, [&](database& d, int& cur) {
+    if (cur > SQLITE_LOCK_SHARED && level <= SQLITE_LOCK_SHARED) {
+      drop_above_shared(d, holder);
+      cur = SQLITE_LOCK_SHARED;
+    }
+    if (cur == SQLITE_LOCK_SHARED && level == SQLITE_LOCK_NONE) {
+      --d.shared;
+      cur = SQLITE_LOCK_NONE;
+    }
+    return SQLITE_OK;
+  });
 }
 
 bool vsqlite_lock_reserved(const void* holder) {

@@ -47,15 +47,50 @@ bool littlefs_at(const uint8_t* data, size_t len, size_t block) {
   return block + 16 <= len && std::memcmp(data + block + 8, "littlefs", 8) == 0;
 }
 
+constexpr uint32_t kLfsMinBlock = 128;       // littlefs's least block size
+constexpr uint32_t kLfsMaxBlock = 1u << 24;  // beyond any erase block in use
+constexpr uint32_t kLfsSuperblock = 0x0ff;
+constexpr uint32_t kLfsInlineStruct = 0x201;
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint32_t lfs_type(uint32_t tag) { return (tag >> 20) & 0x7ff; }
+
 }  // namespace
+
+bool volume_lfs_head(const uint8_t* head, uint64_t device_size, uint32_t* block_size, uint32_t* block_count) {
+  if (std::memcmp(head + 8, "littlefs", 8) != 0) return false;
+  // Tags are big-endian, each XORed with the one before (the first with all ones).
+  const uint32_t name = be32(head + 4) ^ 0xffffffffu;
+  const uint32_t info = be32(head + 16) ^ name;
+  if (lfs_type(name) != kLfsSuperblock || lfs_type(info) != kLfsInlineStruct) return false;
+  const uint32_t block = ld32(head + 24), count = ld32(head + 28);
+  if (block < kLfsMinBlock || block > kLfsMaxBlock || count < 2) return false;
+  if (device_size != 0 && (device_size % block != 0 || count > device_size / block)) return false;
+  *block_size = block;
+  *block_count = count;
+  return true;
+}
 
 volume_found volume_probe(const uint8_t* data, size_t len) {
   volume_found none;
   if (!data || len < 512) return none;
   // littlefs keeps its superblock at the start of blocks 0 and 1.
+  size_t at = 0;
   bool lfs = littlefs_at(data, len, 0);
-  for (size_t block = 512; !lfs && block <= 128 * 1024; block *= 2) lfs = littlefs_at(data, len, block);
-  if (lfs) return volume_found{volume_kind::littlefs, 0, 0};
+  for (size_t block = 512; !lfs && block <= 128 * 1024; block *= 2) {
+    lfs = littlefs_at(data, len, block);
+    at = block;
+  }
+  if (lfs) {
+    volume_found f{volume_kind::littlefs, 0, 0};
+    uint32_t block = 0, count = 0;
+    // Block 1's copy counts only where it names its own block size.
+    if (at + VOLUME_LFS_HEAD <= len && volume_lfs_head(data + at, 0, &block, &count) && (at == 0 || block == at)) {
+      f.block_size = block;
+      f.block_count = count;
+    }
+    return f;
+  }
   volume_found f = boot_record(data, 0);
   if (f.kind != volume_kind::none) return f;
   if (!signed_sector(data)) return none;

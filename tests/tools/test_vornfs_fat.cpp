@@ -7,11 +7,6 @@
 namespace vornfs_test {
 namespace {
 
-#define NEED_HOST_TOOLS(...)                                                                      \
-  for (const char* tool_ : {__VA_ARGS__})                                                         \
-    if (host_tool(tool_).empty())                                                                 \
-      GTEST_SKIP() << tool_ << " is not installed (scripts/deps.sh installs dosfstools and mtools)"
-
 // A format never goes over a volume it cannot read: the error names what is
 // there and the image stays as it was; reformat is the explicit way over it.
 // An existing FAT volume's sector size comes from its boot record.

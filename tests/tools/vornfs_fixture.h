@@ -220,6 +220,12 @@ inline std::string host_tool(const std::string& name) {
   return {};
 }
 
+// Skips the test when one of the host's tools is missing.
+#define NEED_HOST_TOOLS(...)                                                                      \
+  for (const char* tool_ : {__VA_ARGS__})                                                         \
+    if (host_tool(tool_).empty())                                                                 \
+      GTEST_SKIP() << tool_ << " is not installed (scripts/deps.sh installs dosfstools, mtools and exfatprogs)"
+
 // Runs a host command line in dir; its exit status.
 inline int host_run(const fs::path& dir, const std::string& line) {
   const std::string cmd = "cd '" + dir.string() + "' && MTOOLS_SKIP_CHECK=1 " + line + " >/dev/null 2>&1";

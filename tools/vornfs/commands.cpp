@@ -26,6 +26,7 @@ struct command_entry {
   const char* flags;  // the flag letters it takes
   size_t min_operands;
   size_t max_operands;
+  const char* long_flags = "";  // the --NAME flags it takes, each followed by a space
 };
 
 constexpr size_t kMany = SIZE_MAX;
@@ -35,6 +36,7 @@ constexpr command_entry kCommands[] = {
     {"ls", cmd_ls, "lR", 1, 1},     {"cat", cmd_cat, "", 1, kMany}, {"cp", cmd_cp, "r", 2, kMany},
     {"mv", cmd_mv, "", 2, 2},       {"rm", cmd_rm, "r", 1, kMany},  {"mkdir", cmd_mkdir, "p", 1, kMany},
     {"stat", cmd_stat, "", 1, 1},   {"df", cmd_df, "", 1, 1},       {"sql", cmd_sql, "", 2, 2},
+    {"check", cmd_check, "", 1, 1, "repair "},
 };
 
 const command_entry* find_command(std::string_view name) {
@@ -127,6 +129,12 @@ verr_t vornfs_run(const vornfs_mounts& mounts, const std::string& name, const st
   for (const std::string& a : args) {
     if (options && a == "--") {
       options = false;
+    } else if (options && a.starts_with("--")) {
+      if (std::string_view(e->long_flags).find(a.substr(2) + " ") == std::string_view::npos) {
+        vornfs_report(name, {}, VERR_INVAL, {}, "unknown flag " + a);
+        return VERR_INVAL;
+      }
+      c.long_flags.push_back(a.substr(2));
     } else if (options && a.size() > 1 && a[0] == '-') {
       for (char f : a.substr(1)) {
         if (!std::strchr(e->flags, f)) {

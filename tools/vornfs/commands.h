@@ -1,5 +1,5 @@
 // The commands of vornfs, run on the tool's worker once the mounts are
-// made: ls, cat, cp, mv, rm, mkdir, stat, df, sql.
+// made: ls, cat, cp, mv, rm, mkdir, stat, df, sql, check.
 //
 // Each command reports every failure with one error line (report.h) and
 // stops at the first failure, or at an interrupt request. A standard output
@@ -19,10 +19,16 @@
 struct command_call {
   std::string name;
   std::string flags;
+  std::vector<std::string> long_flags;  // the --NAME flags given, without "--"
   std::vector<std::string> operands;
   const vornfs_mounts* mounts = nullptr;
 
   bool flag(char c) const { return flags.find(c) != std::string::npos; }
+  bool long_flag(std::string_view f) const {
+    for (const std::string& g : long_flags)
+      if (g == f) return true;
+    return false;
+  }
   // Reports a failure on place p (the kind of its mount names engine codes).
   verr_t fail(const place& p, verr_t code, std::string_view detail = {}) const;
   // -16 (reported on p) once an interrupt request arrived, else 0. The
@@ -48,3 +54,4 @@ verr_t cmd_cp(const command_call& c);
 verr_t cmd_mv(const command_call& c);
 verr_t cmd_rm(const command_call& c);
 verr_t cmd_mkdir(const command_call& c);
+verr_t cmd_check(const command_call& c);

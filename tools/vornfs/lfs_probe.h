@@ -2,11 +2,10 @@
 // mounts without the erase= it was made with.
 //
 // The superblock entry opens both blocks of the superblock pair (blocks 0
-// and 1): the revision count, the name tag with the magic "littlefs" at
-// offset 8, then the inline-struct tag with the version, the block size and
-// the block count. Block 0 is read first; when it holds no superblock (a
-// power cut while it was being rewritten), block 1 is looked for at every
-// block size that divides the image.
+// and 1); its head is read by volume_lfs_head (storage/volume_probe.h).
+// Block 0 is read first; when it holds no superblock (a power cut while it
+// was being rewritten), block 1 is looked for at every block size that
+// divides the image, also past the bytes volume_probe looks at.
 //
 // Reads the image only (a read-only handle, no lock); any thread.
 #pragma once
