@@ -117,5 +117,12 @@ void fslfs_build_config(fslfs_instance* in, const vflash_driver& drv) {
   c.block_count = static_cast<lfs_size_t>(drv.device_size / drv.erase_block_size);
   c.block_cycles = 500;
   c.cache_size = fslfs_cache_size(drv.program_unit, drv.erase_block_size);
+  if (drv.block) {
+    // On a block device a program of any length is one call: whole blocks
+    // go out (and are read back) at once. Files stay inline up to the same
+    // size as on flash, so the volume's layout does not change with it.
+    c.inline_max = c.cache_size;
+    c.cache_size = drv.erase_block_size;
+  }
   c.lookahead_size = fslfs_lookahead_size(drv.program_unit);
 }

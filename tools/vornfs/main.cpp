@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 
+#include "core/vruntime.h"
 #include "io/vworker.h"
 #include "platform/pal_process.h"
 #include "platform/pal_signal.h"
@@ -58,6 +59,8 @@ int main(int argc, char** argv) {
     case vornfs_args::action::run:
       break;
   }
+  // Before any thread starts: the runtime's set-up is cheaper then.
+  (void)vruntime_init();
   // Without the handlers an interrupt still ends the run, only not cleanly.
   pal_interrupts_watch();
   std::future<int> verdict = g_verdict.get_future();
