@@ -29,11 +29,17 @@ struct vflash_file {
   // Set by every program and erase, taken by a sync: an image nothing was
   // written to since is not synced again.
   std::atomic<bool> unsynced{false};
+  // Bytes written since the host last started writing the image back.
+  std::atomic<uint64_t> since_writeback{0};
 };
 
 namespace {
 
 constexpr uint32_t kChunk = 4096;  // bytes moved per call of the AND and fill loops
+// A large copy starts the host writing the image back every this many
+// bytes, so that the disk works while the copy goes on and the sync at the
+// end waits for the last piece only.
+constexpr uint64_t kWritebackEvery = 1u << 20;
 
 vflash_file* file_of(void* user) { return static_cast<vflash_file*>(user); }
 
@@ -86,6 +92,10 @@ verr_t file_program(void* user, uint64_t addr, const void* buf, uint32_t len) {
   const auto* src = static_cast<const uint8_t*>(buf);
   if (f->block || take_clean(f, addr, len)) {
     if (verr_t rc = pal_blockfile_write(f->fd, addr, src, len); rc != 0) return rc;
+    if (!f->sync_each && f->since_writeback.fetch_add(len, std::memory_order_relaxed) + len >= kWritebackEvery) {
+      f->since_writeback.store(0, std::memory_order_relaxed);
+      pal_blockfile_start_writeback(f->fd, 0, 0);
+    }
     return durable(f);
   }
   uint8_t cur[kChunk];

@@ -11,6 +11,7 @@
 // fails with -5 once the flash file is unbound. The lock hooks also take the
 // flash store's lock, after the instance's, so that inside one littlefs call
 // the accesses take it only recursively.
+#include <algorithm>
 #include <cstdint>
 
 #include "core/vsync.h"
@@ -123,6 +124,10 @@ void fslfs_build_config(fslfs_instance* in, const vflash_driver& drv) {
     // size as on flash, so the volume's layout does not change with it.
     c.inline_max = c.cache_size;
     c.cache_size = drv.erase_block_size;
+    c.prog_exact = true;
+    // A window of the allocator covering the device (up to 64 Ki blocks):
+    // fewer walks of the whole tree while a large file is written.
+    c.lookahead_size = std::max(c.lookahead_size, std::min<lfs_size_t>((c.block_count + 63) / 64 * 8, 8192));
   }
   c.lookahead_size = fslfs_lookahead_size(drv.program_unit);
 }
