@@ -103,27 +103,26 @@ if [ $have_mtools = 1 ]; then
   row "fat32 1000 x 4 KiB cp -r in" "$ours" "$best" mcopy 1.0
 fi
 
-# exFAT: against a plain copy of the file on the host.
-fresh_ex='rm -f x.img; "$vornfs" --mount /x=fat:x.img,size=268435456,format,exfat ls ::/x'
-best "$fresh_ex" "$vornfs" --mount /x=fat:x.img cp big.bin ::/x/big.bin
-ours=$best
-best 'rm -f out.bin' cp big.bin out.bin
-host_big=$best
-row "exfat 32 MiB in" "$ours" "$host_big" cp 0.7
-best 'rm -f out.bin' "$vornfs" --mount /x=fat:x.img cp ::/x/big.bin out.bin
-check_same big.bin out.bin
-row "exfat 32 MiB out" "$best" "$host_big" cp 0.7
+# against_cp NAME FRESH MOUNT VOLUME FILE TARGET: FILE copied into a volume
+# made afresh by FRESH and out again, each against a plain cp of FILE on
+# the host.
+against_cp() {
+  local name=$1 fresh=$2 mount=$3 volume=$4 file=$5 goal=$6 ours host
+  best "$fresh" "$vornfs" --mount "$mount" cp "$file" "$volume/$file"
+  ours=$best
+  best 'rm -f out.bin' cp "$file" out.bin
+  host=$best
+  row "$name in" "$ours" "$host" cp "$goal"
+  best 'rm -f out.bin' "$vornfs" --mount "$mount" cp "$volume/$file" out.bin
+  check_same "$file" out.bin
+  row "$name out" "$best" "$host" cp "$goal"
+}
 
+fresh_ex='rm -f x.img; "$vornfs" --mount /x=fat:x.img,size=268435456,format,exfat ls ::/x'
+against_cp "exfat 32 MiB" "$fresh_ex" /x=fat:x.img ::/x big.bin 0.7
 # littlefs: a fresh 16 MiB volume, 4 KiB blocks.
 fresh_lfs='rm -f l.img; "$vornfs" --mount /v=lfs:l.img,size=16777216,format ls ::/v'
-best "$fresh_lfs" "$vornfs" --mount /v=lfs:l.img cp mid.bin ::/v/mid.bin
-ours=$best
-best 'rm -f out.bin' cp mid.bin out.bin
-host_mid=$best
-row "littlefs 4 MiB write" "$ours" "$host_mid" cp 0.5
-best 'rm -f out.bin' "$vornfs" --mount /v=lfs:l.img cp ::/v/mid.bin out.bin
-check_same mid.bin out.bin
-row "littlefs 4 MiB read" "$best" "$host_mid" cp 0.5
+against_cp "littlefs 4 MiB" "$fresh_lfs" /v=lfs:l.img ::/v mid.bin 0.5
 
 # Peak resident memory of vornfs, in copies of every size above (untimed).
 peak_kb=0
