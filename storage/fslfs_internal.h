@@ -37,6 +37,14 @@ struct fslfs_instance {
   std::unique_ptr<uint8_t[]> held;
   uint64_t held_pos = 0;
   uint32_t held_len = 0;
+  // On a block device, a read that starts where the one before it ended
+  // (the blocks of a file read in order) fetches a window of the bytes
+  // after it too, and the reads that follow inside the window come from
+  // here. Any write empties it.
+  std::unique_ptr<uint8_t[]> ahead;
+  uint64_t ahead_pos = 0;
+  uint32_t ahead_len = 0;
+  uint64_t read_end = 0;  // where the last read ended
 };
 
 // Offset of littlefs results in the framework's code space.
