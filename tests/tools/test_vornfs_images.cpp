@@ -296,14 +296,25 @@ TEST(VornfsImages, TheReadmeExamplesWorkAsWritten) {
     if (names(args, "rom:::/v/site.rom")) w.ok({"--mount", "/v=lfs:disk.img", "cp", "site.rom", "::/v/site.rom"});
     if (names(args, "sqlite:app.db"))
       w.ok({"--mount", "/db=sqlite:app.db", "sql", "::/db", "CREATE TABLE t(id, name); INSERT INTO t VALUES (1, 'a')"});
-    if (names(args, "fat:sdcard.img")) {
+    if (names(args, "fat:sdcard.img") && !fs::exists(w / "sdcard.img")) {
       if (std::system("command -v mkfs.fat > /dev/null 2>&1") != 0) continue;
       const std::string mk = "mkfs.fat -C '" + (w / "sdcard.img").string() + "' 8192 > /dev/null";
       ASSERT_EQ(std::system(mk.c_str()), 0);
     }
+    // The mount example serves sd until it is unmounted (here at once).
+    const bool serves = std::find(args.begin(), args.end(), "mount") != args.end();
+    if (serves) {
+      if (access("/dev/fuse", R_OK | W_OK) != 0 || host_tool("fusermount3").empty()) continue;
+      fs::create_directories(w / "sd");
+    }
     SCOPED_TRACE(shown);
     w.ok(args);
     ++ran;
+    if (serves) {
+      EXPECT_EQ(host_run(w.dir(), "fusermount3 -u sd"), 0);
+      // Until the server has written back and let go of the image.
+      for (int i = 0; i < 500 && w.run({"--mount", "/t=fat:sdcard.img", "ls", "::/t"}).code != 0; ++i) usleep(20000);
+    }
   }
   EXPECT_GE(ran, 10);
   EXPECT_EQ(w.ok({"--mount", "/v=lfs:disk.img", "cat", "::/v/photos/trip/b.jpg"}), slurp(w / "photos/trip/b.jpg"));

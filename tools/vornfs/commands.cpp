@@ -15,6 +15,7 @@
 #include "platform/pal_signal.h"
 #include "storage/fsflash.h"
 #include "storage/fssqlite.h"
+#include "tools/vornfs/mount_command.h"
 #include "tools/vornfs/report.h"
 
 namespace {
@@ -109,9 +110,11 @@ verr_t command_call::check_interrupt(const place& p) const {
   return pal_interrupted() ? fail(p, VERR_INTERRUPTED, "interrupted") : 0;
 }
 
-bool vornfs_is_command(std::string_view name) { return find_command(name) != nullptr; }
+bool vornfs_is_command(std::string_view name) { return name == "mount" || find_command(name) != nullptr; }
 
 verr_t vornfs_run(const vornfs_mounts& mounts, const std::string& name, const std::vector<std::string>& args) {
+  // Its own options (-o takes a value): it parses them itself.
+  if (name == "mount") return cmd_mount(mounts, args);
   const command_entry* e = find_command(name);
   if (!e) {
     vornfs_report(name, {}, VERR_INVAL, {}, "unknown command (see --help)");

@@ -13,10 +13,12 @@
 
 #include "core/vruntime.h"
 #include "io/vworker.h"
+#include "platform/pal_fuse.h"
 #include "platform/pal_process.h"
 #include "platform/pal_signal.h"
 #include "tools/vornfs/cmdline.h"
 #include "tools/vornfs/commands.h"
+#include "tools/vornfs/mount_command.h"
 #include "tools/vornfs/mounts.h"
 #include "tools/vornfs/report.h"
 
@@ -59,7 +61,13 @@ int main(int argc, char** argv) {
     case vornfs_args::action::run:
       break;
   }
-  // Before any thread starts: the runtime's set-up is cheaper then.
+  // A mount served in the background detaches before any thread starts.
+  if (mount_command_detaches(g_args.command, g_args.args) && !pal_daemon_begin()) {
+    vornfs_report("mount", {}, VERR_SYSTEM, {}, "cannot start in the background");
+    return 1;
+  }
+  // Before any thread starts (and in the process that runs): the runtime's
+  // set-up is cheaper then.
   (void)vruntime_init();
   // Without the handlers an interrupt still ends the run, only not cleanly.
   pal_interrupts_watch();
