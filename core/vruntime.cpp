@@ -1,5 +1,6 @@
 #include "core/vruntime.h"
 
+#include "platform/pal_sync.h"
 #include "platform/pal_time.h"
 
 namespace {
@@ -26,6 +27,10 @@ verr_t vruntime_init() {
   }
   base_ns.store(now, std::memory_order_relaxed);
   (void)vruntime_lock();
+  // The heavy barrier registers itself on first use, which costs a wait of
+  // some milliseconds once the process has a second thread and nothing
+  // while it has one: the first framework call comes before any thread.
+  (void)pal_heavy_barrier_available();
   initialised.store(true, std::memory_order_release);
   vruntime_busy_give();
   return 0;

@@ -95,6 +95,10 @@ verr_t pal_blockfile_sync(int f) {
   return 0;
 }
 
+void pal_blockfile_start_writeback(int f, uint64_t off, uint64_t len) {
+  (void)::sync_file_range(f, static_cast<off64_t>(off), static_cast<off64_t>(len), SYNC_FILE_RANGE_WRITE);
+}
+
 verr_t pal_blockfile_lock(int f, bool exclusive) {
   struct flock fl {};
   fl.l_type = exclusive ? F_WRLCK : F_RDLCK;

@@ -39,6 +39,10 @@ verr_t pal_blockfile_read(int f, uint64_t off, void* buf, size_t len);
 verr_t pal_blockfile_write(int f, uint64_t off, const void* buf, size_t len);
 // Returns once the file's data written so far is on stable storage.
 verr_t pal_blockfile_sync(int f);
+// Starts writing the len bytes at off (len 0: to the end) to storage
+// without waiting for them, so that a later sync has less to wait for.
+// Only a hint: nothing is reported, and a sync is still needed.
+void pal_blockfile_start_writeback(int f, uint64_t off, uint64_t len);
 
 // Takes the whole-file lock without waiting: exclusive (no other handle
 // may hold any lock) or shared (others may hold shared ones). 0, or -11

@@ -84,7 +84,7 @@ verr_t vflash_store_attach(vflash_store* s, vflash_driver* drv) {
   if (s->drv) return VERR_EXISTS;
   if (!valid_common(*drv)) return VERR_INVAL;
   const bool record = drv->record || drv->get_key;
-  if (record && !valid_record(*drv)) return VERR_INVAL;
+  if (record && (drv->block || !valid_record(*drv))) return VERR_INVAL;
   s->record = record;
   s->sealed = drv->get_key != nullptr;
   s->erase_size = drv->erase_block_size;

@@ -1,5 +1,6 @@
 // Device access of the store: reads, the program-unit write with erase on
-// entering an erase block, erases, and the random device.
+// entering an erase block (on a block device one program of the whole
+// range), erases, and the random device.
 #include <algorithm>
 #include <cstring>
 
@@ -32,6 +33,12 @@ uint32_t vflash_dev_write(vflash_store* s, uint64_t off, const uint8_t* buf, uin
   const uint64_t end = d.base + d.device_size;
   const uint32_t unit = d.program_unit;
   if (erased) *erased = false;
+  if (d.block && len > 0) {
+    // Nothing to erase and no unit to keep to: the range in one call.
+    if (d.program(d.user, d.base + off, buf, len) == 0) return len;
+    s->drv->error_flags |= VFLASH_ERR_PROGRAM;
+    return 0;
+  }
   uint32_t done = 0;
   while (done < len) {
     const uint64_t addr = d.base + off + done;

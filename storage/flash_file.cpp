@@ -9,6 +9,9 @@
 
 #include "platform/pal_blockfile.h"
 
+// In block mode a program is one positioned write and an erase does
+// nothing; clean is not kept.
+//
 // clean[b] is set while erase block b holds only the 0xFF of an erase made
 // through this driver: a program there has nothing to AND with and goes
 // straight to the file. Set by an erase, cleared by the first program (both
@@ -20,13 +23,23 @@ struct vflash_file {
   uint32_t erase_block = 0;
   bool sync_each = false;
   bool read_only = false;
+  bool block = false;
   uint32_t key = 0;
   std::unique_ptr<std::atomic<bool>[]> clean;
+  // Set by every program and erase, taken by a sync: an image nothing was
+  // written to since is not synced again.
+  std::atomic<bool> unsynced{false};
+  // Bytes written since the host last started writing the image back.
+  std::atomic<uint64_t> since_writeback{0};
 };
 
 namespace {
 
 constexpr uint32_t kChunk = 4096;  // bytes moved per call of the AND and fill loops
+// A large copy starts the host writing the image back every this many
+// bytes, so that the disk works while the copy goes on and the sync at the
+// end waits for the last piece only.
+constexpr uint64_t kWritebackEvery = 1u << 20;
 
 vflash_file* file_of(void* user) { return static_cast<vflash_file*>(user); }
 
@@ -44,7 +57,18 @@ verr_t fill_erased(int fd, uint64_t off, uint64_t len) {
   return 0;
 }
 
-verr_t durable(const vflash_file* f) { return f->sync_each ? pal_blockfile_sync(f->fd) : 0; }
+verr_t sync_now(vflash_file* f) {
+  if (!f->unsynced.exchange(false, std::memory_order_acq_rel)) return 0;
+  const verr_t rc = pal_blockfile_sync(f->fd);
+  if (rc != 0) f->unsynced.store(true, std::memory_order_release);
+  return rc;
+}
+
+// Marks the image written; syncs at once with sync_each.
+verr_t durable(vflash_file* f) {
+  f->unsynced.store(true, std::memory_order_release);
+  return f->sync_each ? sync_now(f) : 0;
+}
 
 verr_t file_read(void* user, uint64_t addr, void* buf, uint32_t len) {
   vflash_file* f = file_of(user);
@@ -66,8 +90,12 @@ verr_t file_program(void* user, uint64_t addr, const void* buf, uint32_t len) {
   if (!buf || !inside(f, addr, len)) return VERR_INVAL;
   if (f->read_only) return VERR_ACCESS;
   const auto* src = static_cast<const uint8_t*>(buf);
-  if (take_clean(f, addr, len)) {
+  if (f->block || take_clean(f, addr, len)) {
     if (verr_t rc = pal_blockfile_write(f->fd, addr, src, len); rc != 0) return rc;
+    if (!f->sync_each && f->since_writeback.fetch_add(len, std::memory_order_relaxed) + len >= kWritebackEvery) {
+      f->since_writeback.store(0, std::memory_order_relaxed);
+      pal_blockfile_start_writeback(f->fd, 0, 0);
+    }
     return durable(f);
   }
   uint8_t cur[kChunk];
@@ -85,6 +113,7 @@ verr_t file_erase(void* user, uint64_t addr) {
   vflash_file* f = file_of(user);
   if (addr % f->erase_block != 0 || !inside(f, addr, f->erase_block)) return VERR_INVAL;
   if (f->read_only) return VERR_ACCESS;
+  if (f->block) return 0;
   f->clean[addr / f->erase_block].store(false, std::memory_order_relaxed);
   if (verr_t rc = fill_erased(f->fd, addr, f->erase_block); rc != 0) return rc;
   f->clean[addr / f->erase_block].store(true, std::memory_order_relaxed);
@@ -94,6 +123,7 @@ verr_t file_erase(void* user, uint64_t addr) {
 verr_t file_erase_chip(void* user, uint64_t) {
   vflash_file* f = file_of(user);
   if (f->read_only) return VERR_ACCESS;
+  if (f->block) return 0;
   const uint64_t blocks = f->size / f->erase_block;
   for (uint64_t b = 0; b < blocks; ++b) f->clean[b].store(false, std::memory_order_relaxed);
   if (verr_t rc = fill_erased(f->fd, 0, f->size); rc != 0) return rc;
@@ -140,7 +170,7 @@ verr_t vflash_file_open_with(const char* path, const vflash_file_options& opt, v
   if (rc == 0) rc = pal_blockfile_size(f->fd, &have);
   if (rc == 0 && created) rc = shape_new_image(path, f->fd, opt);
   if (rc == 0 && !created && have != opt.size) rc = VERR_INVAL;
-  if (rc == 0) {
+  if (rc == 0 && !opt.block) {
     // After the image is known to fit: the size of a new one is not checked before.
     f->clean.reset(new (std::nothrow) std::atomic<bool>[opt.size / opt.erase_block]());
     if (!f->clean) rc = VERR_NOMEM;
@@ -153,6 +183,9 @@ verr_t vflash_file_open_with(const char* path, const vflash_file_options& opt, v
   f->size = opt.size;
   f->erase_block = opt.erase_block;
   f->sync_each = opt.sync_each;
+  f->block = opt.block;
+  // A new image is written through to the disk at the first sync.
+  f->unsynced.store(created, std::memory_order_relaxed);
   *out = f.release();
   return 0;
 }
@@ -169,14 +202,14 @@ bool vflash_file_read_only(const vflash_file* f) { return f && f->read_only; }
 
 void vflash_file_close(vflash_file* f) {
   if (!f) return;
-  if (!f->read_only) pal_blockfile_sync(f->fd);
+  if (!f->read_only) sync_now(f);
   pal_blockfile_close(f->fd);
   delete f;
 }
 
 verr_t vflash_file_sync(vflash_file* f) {
   if (!f) return VERR_INVAL;
-  return f->read_only ? 0 : pal_blockfile_sync(f->fd);
+  return f->read_only ? 0 : sync_now(f);
 }
 
 void vflash_file_describe(vflash_file* f, uint32_t program_unit, uint32_t key, vflash_driver* drv) {
@@ -185,6 +218,7 @@ void vflash_file_describe(vflash_file* f, uint32_t program_unit, uint32_t key, v
   drv->device_size = f->size;
   drv->erase_block_size = f->erase_block;
   drv->program_unit = program_unit;
+  drv->block = f->block ? 1 : 0;
   drv->read = file_read;
   drv->program = file_program;
   drv->erase_block = file_erase;

@@ -3,9 +3,25 @@
 // sets a block to 0xFF, a program stores the AND of old and new bytes) and
 // reaches the file with positioned reads and writes only.
 //
+// Block mode: the image is a block device, as a disk or a memory card is,
+// not flash. A program replaces the bytes in place with one positioned
+// write of any length, and an erase changes nothing. This is how file
+// systems on host images (FAT, littlefs) run at the speed of the host's
+// file; the flash behaviour stays for images that stand for flash chips.
+//
 // Durability: with sync_each, every program and erase is synced to stable
 // storage before its hook returns; without it the bytes are durable once
-// vflash_file_sync (or the close) returns.
+// vflash_file_sync (or the close) returns. A sync with nothing written
+// since the last one (or since the open) costs no call to the host.
+//
+// After a cut: the journals and commit records of the file systems above
+// never depend on bytes reading as erased, so what they promise on flash
+// holds in block mode too, a write cut short leaving each of its sectors
+// old or new instead of a block partly erased. That covers a run that is
+// killed: whatever it wrote reached the host's cache in order. A cut of the
+// host's own power keeps that order only with sync_each; without it the
+// writes since the last sync may reach the disk in any order, and only
+// what a sync made durable is certain.
 //
 // Sharing: an image open for writing is locked exclusively, one open for
 // reading only is locked shared, for as long as it is open; a second opener
@@ -37,6 +53,9 @@ struct vflash_file_options {
   // When the existing image may not be written (-39), open it for reading
   // only instead of failing; vflash_file_read_only tells which it became.
   bool read_only_fallback = false;
+  // A block device instead of flash (see above). The driver's block flag
+  // tells the store above; record mode refuses it.
+  bool block = false;
 };
 
 // Opens (or makes) the image at the host path as opt says and takes its

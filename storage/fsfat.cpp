@@ -413,6 +413,10 @@ verr_t mount_volume(fsfat_instance* in, uint64_t device_size) {
 void forget_device(fsfat_instance* in) {
   in->flash = nullptr;
   in->block_buffer.reset();
+  in->whole_blocks = false;
+  in->sector_cache.reset();
+  in->sector_tags.reset();
+  in->cache_slots = 0;
   in->journal = fsfat_journal{};
 }
 
@@ -434,6 +438,8 @@ verr_t fat_attach_slot(vufs_mount_inst* inst) {
   in->flash = arg->flash;
   in->sector_size = ss;
   in->erase_size = drv->erase_block_size;
+  in->whole_blocks = drv->block && in->erase_size == ss;
+  if (drv->block) fsfat_cache_make(in);
   if (in->erase_size != ss) {
     in->block_buffer.reset(new (std::nothrow) uint8_t[in->erase_size]);
     if (!in->block_buffer) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include "core/vruntime.h"
 #include "core/vsync.h"
@@ -39,10 +40,76 @@ int disk_status(void* context) {
 // Sectors per piece of one flash call, so that its length fits 32 bits.
 uint32_t piece_sectors(const fsfat_instance* in) { return (1u << 30) / in->sector_size; }
 
+// ---- the sector cache (see fsfat_internal.h) ----------------------------------------
+
+constexpr uint32_t kCacheBytes = 256 * 1024;
+constexpr uint32_t kWays = 4;  // slots a sector may take: the FATs, directories and data of
+                               // one volume often share a remainder by any power of two
+
+// The first slot of the set that may hold sector.
+uint32_t set_of(const fsfat_instance* in, uint64_t sector) {
+  const uint64_t mixed = sector * 0x9E3779B97F4A7C15ull;
+  return uint32_t((mixed >> 32) % (in->cache_slots / kWays)) * kWays;
+}
+
+// The slot holding sector, or cache_slots when none does.
+uint32_t cache_find(const fsfat_instance* in, uint64_t sector) {
+  const uint32_t set = set_of(in, sector);
+  for (uint32_t w = 0; w < kWays; ++w)
+    if (in->sector_tags[set + w] == sector + 1) return set + w;
+  return in->cache_slots;
+}
+
+uint8_t* slot_data(fsfat_instance* in, uint32_t slot) {
+  return in->sector_cache.get() + size_t(slot) * in->sector_size;
+}
+
+bool cache_get(fsfat_instance* in, uint64_t sector, uint8_t* buf) {
+  if (in->cache_slots == 0) return false;
+  const uint32_t slot = cache_find(in, sector);
+  if (slot == in->cache_slots) return false;
+  std::memcpy(buf, slot_data(in, slot), in->sector_size);
+  return true;
+}
+
+void cache_put(fsfat_instance* in, uint64_t sector, const uint8_t* buf) {
+  if (in->cache_slots == 0) return;
+  uint32_t slot = cache_find(in, sector);
+  if (slot == in->cache_slots) {
+    const uint32_t set = set_of(in, sector);
+    slot = set + in->cache_turn++ % kWays;
+    for (uint32_t w = 0; w < kWays; ++w)
+      if (in->sector_tags[set + w] == 0) slot = set + w;
+  }
+  std::memcpy(slot_data(in, slot), buf, in->sector_size);
+  in->sector_tags[slot] = sector + 1;
+}
+
+// Forgets the sectors [sector, sector + count).
+void cache_drop(fsfat_instance* in, uint64_t sector, uint32_t count) {
+  const uint32_t slots = in->cache_slots;
+  if (slots == 0) return;
+  if (count >= slots / kWays) {
+    for (uint32_t i = 0; i < slots; ++i)
+      if (in->sector_tags[i] > sector && in->sector_tags[i] <= sector + count) in->sector_tags[i] = 0;
+    return;
+  }
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t slot = cache_find(in, sector + k);
+    if (slot != slots) in->sector_tags[slot] = 0;
+  }
+}
+
 int disk_read(void* context, uint8_t* buf, uint64_t sector, uint32_t count) {
   fsfat_instance* in = instance_of(context);
   if (!in) return RES_NOTRDY;
   const uint32_t ss = in->sector_size;
+  if (count == 1) {
+    if (cache_get(in, sector, buf)) return RES_OK;
+    if (!fsfat_flash_read(in->flash, buf, ss, sector * ss)) return RES_ERROR;
+    cache_put(in, sector, buf);
+    return RES_OK;
+  }
   // Bounded: count shrinks by at least one sector each round.
   while (count > 0) {
     const uint32_t n = std::min(count, piece_sectors(in));
@@ -60,11 +127,12 @@ int disk_read(void* context, uint8_t* buf, uint64_t sector, uint32_t count) {
 // the rest of the block is read first and written back with the sectors.
 // With the journal on, each block goes through it, except those that hold
 // nothing but the data sectors given (data: file data of the file being
-// written, which nothing else depends on).
-int write_sectors(fsfat_instance* in, const uint8_t* buf, uint64_t sector, uint32_t count, bool data) {
+// written, which nothing else depends on), and except on a block device
+// that writes a block whole by itself.
+int write_blocks(fsfat_instance* in, const uint8_t* buf, uint64_t sector, uint32_t count, bool data) {
   const uint32_t ss = in->sector_size;
   const uint64_t block = in->erase_size;
-  const bool journal = in->journal.active;
+  const bool journal = in->journal.active && !in->whole_blocks;
   if (block == ss && (data || !journal)) {
     // Bounded: count shrinks by at least one sector each round.
     while (count > 0) {
@@ -96,6 +164,19 @@ int write_sectors(fsfat_instance* in, const uint8_t* buf, uint64_t sector, uint3
     pos += n;
   }
   return RES_OK;
+}
+
+// Writes through the cache.
+int write_sectors(fsfat_instance* in, const uint8_t* buf, uint64_t sector, uint32_t count, bool data) {
+  // Whatever happens to the write, the cache holds none of its sectors
+  // but a single one that reached the device.
+  cache_drop(in, sector, count);
+  if (count == 1) {
+    const int rc = write_blocks(in, buf, sector, count, data);
+    if (rc == RES_OK) cache_put(in, sector, buf);
+    return rc;
+  }
+  return write_blocks(in, buf, sector, count, data);
 }
 
 int disk_write(void* context, const uint8_t* buf, uint64_t sector, uint32_t count) {
@@ -142,6 +223,13 @@ void volume_unlock(void* context) {
 }
 
 }  // namespace
+
+void fsfat_cache_make(fsfat_instance* in) {
+  const uint32_t slots = kCacheBytes / in->sector_size;  // a multiple of kWays
+  in->sector_cache.reset(new (std::nothrow) uint8_t[kCacheBytes]);
+  in->sector_tags.reset(new (std::nothrow) uint64_t[slots]());
+  in->cache_slots = in->sector_cache && in->sector_tags ? slots : 0;
+}
 
 bool fsfat_flash_read(vhandle flash, uint8_t* buf, uint32_t len, uint64_t pos) {
   uint32_t n = len;

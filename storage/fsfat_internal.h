@@ -21,7 +21,8 @@ constexpr const char* FSFAT_CLOCK = "/sys/dev/rtc0";
 
 // One per mount. lock guards files and the capacity figures; volume_lock is
 // handed to the engine as its per-volume lock (the disk hooks run under it,
-// so block_buffer and the journal need no lock of their own). flash, the
+// so block_buffer, the sector cache and the journal need no lock of their
+// own). flash, the
 // geometry, the journal and drive are set by attach and cleared by detach.
 struct fsfat_instance {
   vhandle lock = nullptr;
@@ -34,12 +35,29 @@ struct fsfat_instance {
   std::unique_ptr<uint8_t[]> block_buffer;  // one erase block, when larger than a sector
   uint64_t sector_count = 0;    // the volume's: the device less the journal blocks
   fsfat_journal journal;        // atomic block writes, when the device has one
+  // A block device whose erase block is one sector: it writes each block
+  // whole by itself, so the journal's copy is left out (a record left by a
+  // cut on flash is still replayed at attach).
+  bool whole_blocks = false;
+  // Sectors read one at a time (directories, FAT, boot sectors) are kept in
+  // a set-associative cache on block devices, so that a scan of a directory
+  // does not go to the device for every sector again; writes replace or
+  // drop what it holds. sector_tags[i] is sector + 1 of slot i, 0 when
+  // empty; cache_turn picks the slot a full set gives up.
+  std::unique_ptr<uint8_t[]> sector_cache;
+  std::unique_ptr<uint64_t[]> sector_tags;
+  uint32_t cache_slots = 0;
+  uint32_t cache_turn = 0;
   int drive = -1;               // the claimed drive number; -1 none
   fat_disk disk{};              // context: the drive number
   fat_fs fs{};                  // the engine's volume
   bool mounted = false;
   vlist files;                  // open fsfat_file records (under lock)
 };
+
+// Gives the instance its sector cache (none when memory is short: the disk
+// hooks then read every sector from the device).
+void fsfat_cache_make(fsfat_instance* in);
 
 // Reads or writes len bytes of the flash file at byte pos: true when all moved.
 bool fsfat_flash_read(vhandle flash, uint8_t* buf, uint32_t len, uint64_t pos);

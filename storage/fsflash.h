@@ -9,7 +9,9 @@
 //
 // Two modes, chosen by the descriptor:
 // - raw: the file is the device region. A write erases each erase block as
-//   it enters it and programs the bytes in program units.
+//   it enters it and programs the bytes in program units. On a block device
+//   (the descriptor's block flag: a host image file, a disk) a write is one
+//   program call of the whole range, which replaces the bytes in place.
 // - record: the file is a sequence of logical blocks of D = (erase block
 //   size / 4096) * 4000 bytes, each kept as one record in a physical erase
 //   block (header, sequence number, CRC-32, optionally sealed with AES-GCM).
@@ -68,6 +70,9 @@ struct vflash_driver {
   uint8_t record;              // 1 = record mode; forced to 1 when get_key is set
   uint8_t write_through;       // 1 = every write and truncate reaches the device before it returns
   uint8_t error_flags;         // sticky VFLASH_ERR_* bits; cleared at attach
+  // 1 = a block device, not flash: a program replaces bytes in place at any
+  // address and length, and nothing needs an erase first. Raw mode only.
+  uint8_t block;
   verr_t (*read)(void* user, uint64_t address, void* buf, uint32_t len);           // required
   verr_t (*program)(void* user, uint64_t address, const void* buf, uint32_t len);  // required
   verr_t (*erase_block)(void* user, uint64_t address);                              // required

@@ -312,6 +312,7 @@ verr_t lfs_statfs_slot(vufs_mount_inst* inst, uint64_t* total, uint64_t* used) {
 // Ends what attach took on the flash file: its run and its store's lock.
 // Instance lock held.
 void let_flash_go(fslfs_instance* in) {
+  (void)fslfs_device_flush(in);  // detach flushed and reported already; a failed attach has no one to tell
   vufs_run_end(&in->run);
   if (in->flash_lock) vobj_release(in->flash_lock);
   in->flash_lock = nullptr;
@@ -363,9 +364,11 @@ verr_t lfs_detach_slot(vufs_mount_inst* inst) {
   }
   const int unmounted = lfs_unmount(&in->lfs);
   if (rc == 0) rc = unmounted;
+  const int flushed = fslfs_device_flush(in);
   let_flash_go(in);
   in->mounted = false;
-  return rc == 0 ? 0 : fslfs_code(rc);
+  if (rc != 0) return fslfs_code(rc);
+  return flushed;
 }
 
 verr_t lfs_create_slot(void** instance, const char*) {

@@ -177,10 +177,14 @@ fat_result dir_find(fat_dir* dir, const std::u16string& name, Found* f, CreateSc
     if (r != FR_OK) return r;
     if (!f->lfn.empty() && same_name(f->lfn, name)) return FR_OK;
     if (name.size() <= 12) {  // an 8.3 name has at most 12 characters
-      char sfn[13];
-      sfn_to_text(f->ent, sfn);
-      std::u16string s;
-      if (utf8_to_utf16(sfn, std::strlen(sfn), &s) && same_name(s, name)) return FR_OK;
+      const int quick = sfn_same_ascii(f->ent, name);
+      if (quick > 0) return FR_OK;
+      if (quick < 0) {
+        char sfn[13];
+        sfn_to_text(f->ent, sfn);
+        std::u16string s;
+        if (utf8_to_utf16(sfn, std::strlen(sfn), &s) && same_name(s, name)) return FR_OK;
+      }
     }
     if ((r = dir_next(dir, false)) != FR_OK) {
       if (scan && r == FR_NO_FILE) scan->done = true;

@@ -2,7 +2,9 @@
 // the byte before it (fptr > 0), so sequential I/O follows the chain one link
 // per cluster; a seek backwards walks again from the first cluster. Whole
 // sectors move straight between the caller's buffer and the disk, partial
-// sectors go through the window. The short entry is rewritten by f_sync.
+// sectors go through the window; a transfer that spans clusters lying one
+// after the other on the disk moves them in one disk call. The short entry
+// is rewritten by f_sync.
 // exFAT files share this code through three cluster hooks (next, grow, cut)
 // and add a valid data length: reads past it give zeros, and a write past it
 // first fills the gap with zeros.
@@ -81,6 +83,30 @@ fat_result enter_cluster(fat_file* fp, bool extend) {
   return FR_OK;
 }
 
+// Extends a run of whole sectors that reaches the end of fp->clust over the
+// clusters that follow it on the disk, as far as the file's chain (grown
+// when writing) goes on contiguously and want sectors reach. *last becomes
+// the run's last cluster. Any failure just ends the run: the step into the
+// next cluster repeats it and reports.
+uint32_t contiguous_sectors(fat_file* fp, bool writing, uint32_t want, uint32_t* last) {
+  fat_fs* fs = fp->fs;
+  uint32_t c = fp->clust, got = 0;
+  *last = c;
+  const uint64_t first = fp->fptr / clust_bytes(fs) + 1;  // index of the cluster after fp->clust
+  // Bounded: every round takes a whole cluster of want, and a file has no
+  // more clusters than the volume.
+  for (uint64_t k = first; want - got >= fs->csize && k < fs->n_fatent - 2; ++k) {
+    uint32_t next = 0;
+    if (file_next(fp, c, &next) != FR_OK) break;
+    if (next == 0 && (!writing || file_grow(fp, c, &next) != FR_OK)) break;
+    if (next != c + 1 || !valid_clust(fs, next)) break;
+    c = next;
+    got += fs->csize;
+  }
+  *last = c;
+  return got;
+}
+
 // Moves data between buf and the file at fptr for len bytes.
 fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t len,
                     uint32_t* done) {
@@ -102,6 +128,8 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
     fat_result r;
     if (in_sect == 0 && len >= ss) {
       uint32_t nsect = std::min(len / ss, fs->csize - in_clust / ss);
+      uint32_t last = fp->clust;
+      if (nsect == fs->csize - in_clust / ss) nsect += contiguous_sectors(fp, writing, len / ss - nsect, &last);
       n = nsect * ss;
       if (writing) {
         if ((r = window_overlap(fs, sect, nsect, true)) != FR_OK) return r;
@@ -111,6 +139,7 @@ fat_result transfer(fat_file* fp, uint8_t* rbuf, const uint8_t* wbuf, uint32_t l
         r = disk_read(fs, rbuf, sect, nsect);
       }
       if (r != FR_OK) return r;
+      fp->clust = last;  // the cluster holding the run's last byte
     } else {
       n = std::min(len, ss - in_sect);
       if ((r = move_window(fs, sect)) != FR_OK) return r;

@@ -91,6 +91,11 @@ void st_clust(const fat_fs* fs, uint8_t* ent, uint32_t c);
 uint8_t sfn_checksum(const uint8_t* name11);
 // 8.3 entry name to "NAME.EXT" (with the lower-case flags applied).
 void sfn_to_text(const uint8_t* ent, char* out);
+// Whether the short name of ent, as sfn_to_text gives it, is name (as
+// same_name compares), without building strings: 1 yes, 0 no, -1 when the
+// short name has a byte outside printable ASCII before the first difference
+// (compare its text then).
+int sfn_same_ascii(const uint8_t* ent, const std::u16string& name);
 bool utf8_to_utf16(const char* s, size_t n, std::u16string* out);
 void utf16_to_utf8(const std::u16string& s, char* out, size_t cap);
 char16_t upcase(char16_t c);  // simple upper case (Unicode, the whole BMP)

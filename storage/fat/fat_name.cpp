@@ -60,6 +60,28 @@ void sfn_to_text(const uint8_t* ent, char* out) {
   out[12] = 0;
 }
 
+int sfn_same_ascii(const uint8_t* ent, const std::u16string& name) {
+  // Character by character, stopping at the first difference: a short name
+  // differs from most names it is compared with in its first characters.
+  // The case flags of the entry need no look, since letters compare folded.
+  const size_t len = name.size();
+  size_t n = 0;
+  auto same = [&](uint8_t c) {
+    if (c < 0x20 || c >= 0x7F) return -1;
+    if (n >= len) return 0;
+    const char16_t a = name[n++];
+    return a == c || fold(a) == fold(char16_t(c)) ? 1 : 0;
+  };
+  for (int i = 0; i < 8 && ent[i] != ' '; ++i)
+    if (const int r = same(i == 0 && ent[0] == 0x05 ? 0xE5 : ent[i]); r != 1) return r;
+  if (ent[8] != ' ') {
+    if (n >= len || name[n++] != u'.') return 0;
+    for (int i = 8; i < 11 && ent[i] != ' '; ++i)
+      if (const int r = same(ent[i]); r != 1) return r;
+  }
+  return n == len ? 1 : 0;
+}
+
 bool utf8_to_utf16(const char* s, size_t n, std::u16string* out) {
   out->clear();
   for (size_t i = 0; i < n;) {

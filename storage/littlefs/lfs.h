@@ -99,6 +99,9 @@ struct lfs_config {
   lfs_size_t attr_max;      // 0: LFS_ATTR_MAX
   lfs_size_t metadata_max;  // not used: metadata fills whole blocks
   lfs_size_t inline_max;    // 0: the largest allowed; -1 (as unsigned): no inline files
+  // true: a prog either fails or leaves exactly its bytes on the device (a
+  // block device, not flash), so programs are not read back to check them.
+  bool prog_exact;
 };
 
 struct lfs_info {

@@ -5,7 +5,8 @@
 // 0xff to the program unit, when the run fills the cache or is flushed; each
 // write is read back and compared, so a block that does not keep its bytes
 // (or cannot be read back) shows as LFS_ERR_CORRUPT to the caller, which
-// writes elsewhere. Reads look
+// writes elsewhere (on a device whose programs are exact the written run
+// goes into the read cache instead). Reads look
 // at the program cache first, so bytes not yet written are seen.
 #include <algorithm>
 #include <array>
@@ -107,8 +108,21 @@ int bd_flush(lfs_t* lfs, lfs_cache* pc) {
   lfs_size_t n = std::min(align_up(pc->size, cfg->prog_size), cfg->block_size - pc->off);
   int err = cfg->prog(cfg, pc->block, pc->off, pc->buffer, n);
   if (err) return err;
-  // Read the run back into the read cache and compare.
   lfs_cache* rc = &lfs->rcache;
+  if (cfg->prog_exact) {
+    // The device holds what was written: the read cache takes it from here.
+    if (pc->off % cfg->read_size == 0 && n <= cfg->cache_size) {
+      rc->block = pc->block;
+      rc->off = pc->off;
+      rc->size = n;
+      std::memcpy(rc->buffer, pc->buffer, n);
+    } else if (rc->block == pc->block) {
+      cache_drop(rc);
+    }
+    cache_zero(lfs, pc);
+    return 0;
+  }
+  // Read the run back into the read cache and compare.
   lfs_off_t roff = align_down(pc->off, cfg->read_size);
   lfs_off_t rend = std::min(align_up(pc->off + n, cfg->read_size), cfg->block_size);
   if (rend - roff <= cfg->cache_size) {

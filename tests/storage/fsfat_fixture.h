@@ -102,14 +102,19 @@ struct ram_stack {
   std::string at(const std::string& rel) const { return fat.at(rel); }
 };
 
-// The same on a file flash: the host image at path (made, 0xFF, when missing).
+// The same on a file flash: the host image at path (made, 0xFF, when missing),
+// as flash or (block) as a block device.
 struct file_stack {
   vflash_file* file = nullptr;
   vflash_driver drv{};
   flash_mount flash;
   fat_mount fat;
-  file_stack(const std::string& path, uint64_t size, uint32_t erase) {
-    EXPECT_EQ(vflash_file_open(path.c_str(), size, erase, false, &file), 0);
+  file_stack(const std::string& path, uint64_t size, uint32_t erase, bool block = false) {
+    vflash_file_options opt;
+    opt.size = size;
+    opt.erase_block = erase;
+    opt.block = block;
+    EXPECT_EQ(vflash_file_open_with(path.c_str(), opt, &file), 0);
     if (!file) return;
     vflash_file_describe(file, 256, 0, &drv);
     EXPECT_EQ(flash.mount(&drv), 0);

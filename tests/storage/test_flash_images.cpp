@@ -115,6 +115,51 @@ TEST_F(ImageTest, FileFlashProgramsStoreTheAndOfOldAndNew) {
   EXPECT_EQ(dev.drv.read(dev.drv.user, uint64_t{kBlocks} * kE - 2, got, 4), VERR_INVAL);
 }
 
+// A block image is a disk, not flash: a program replaces the bytes, an
+// erase leaves them, and a mount's write lands as it is without erasing
+// the rest of the erase blocks it enters. Record mode refuses it.
+TEST_F(ImageTest, BlockImagesReplaceInPlaceAndEraseNothing) {
+  const std::string p = path("block.img");
+  vflash_file_options opt;
+  opt.size = uint64_t{kBlocks} * kE;
+  opt.erase_block = kE;
+  opt.sparse = true;
+  opt.block = true;
+  vflash_file* f = nullptr;
+  ASSERT_EQ(vflash_file_open_with(p.c_str(), opt, &f), 0);
+  vflash_driver drv{};
+  vflash_file_describe(f, 512, 0, &drv);
+  EXPECT_EQ(drv.block, 1);
+
+  const uint8_t a[4] = {0xF0, 0x0F, 0xFF, 0x00};
+  const uint8_t b[4] = {0xCC, 0xCC, 0x33, 0xFF};
+  ASSERT_EQ(drv.program(drv.user, 100, a, 4), 0);
+  ASSERT_EQ(drv.program(drv.user, 100, b, 4), 0);
+  ASSERT_EQ(drv.erase_block(drv.user, 0), 0);
+  uint8_t got[4];
+  ASSERT_EQ(drv.read(drv.user, 100, got, 4), 0);
+  EXPECT_EQ(bytes(got, got + 4), bytes(b, b + 4));
+
+  // Through a mount: old bytes around a write, in the erase blocks it
+  // enters and leaves, stay; a write across several blocks is one piece.
+  const bytes old = pattern(3 * kE, 1), fresh = pattern(kE + 1000, 2);
+  {
+    flash_mount m(&drv);
+    EXPECT_EQ(m.write(kE, old), old.size());
+    EXPECT_EQ(m.write(kE + 500, fresh), fresh.size());
+    bytes want = old;
+    std::copy(fresh.begin(), fresh.end(), want.begin() + 500);
+    EXPECT_EQ(m.read(kE, 3 * kE), want);
+    EXPECT_EQ(m.flags(), 0);
+  }
+  vflash_driver record = drv;
+  record.record = 1;
+  record.store_size = uint64_t{kStore} * kE;
+  flash_mount refused;
+  EXPECT_EQ(refused.mount(&record), VERR_INVAL);
+  vflash_file_close(f);
+}
+
 // ---- hostile images ----------------------------------------------------------------------
 
 void put32(bytes& img, size_t at, uint32_t v) { std::memcpy(img.data() + at, &v, 4); }

@@ -1,5 +1,6 @@
 // The FAT file system type and Debian's FAT tools agree both ways, seen only
-// through vufs paths on a RAM flash and on a file flash: volumes made by
+// through vufs paths on a RAM flash and on a file flash (as flash and as a
+// block device): volumes made by
 // mkfs.fat (FAT12, FAT16, FAT32, 512- and 4096-byte sectors) and filled by
 // mcopy read back exactly; what we write (on those volumes and on volumes
 // we format) passes fsck.fat and reads back exactly with mcopy and mdir.
@@ -17,7 +18,7 @@ namespace {
 using namespace fsfat_test;
 using namespace fattest;
 
-enum class flash_kind { ram, file };
+enum class flash_kind { ram, file, block };
 
 struct layout {
   const char* name;
@@ -48,8 +49,8 @@ struct any_stack {
   std::unique_ptr<ram_stack> ram;
   std::unique_ptr<file_stack> file;
   any_stack(flash_kind kind, const std::string& img, uint64_t size, uint32_t erase) {
-    if (kind == flash_kind::file) {
-      file = std::make_unique<file_stack>(img, size, erase);
+    if (kind != flash_kind::ram) {
+      file = std::make_unique<file_stack>(img, size, erase, kind == flash_kind::block);
       return;
     }
     ram = std::make_unique<ram_stack>(uint32_t(size / erase), erase);
@@ -159,11 +160,96 @@ TEST_P(FsfatInterop, ToolsReadWhatWeWrote) {
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FsfatInterop,
                          ::testing::Combine(::testing::ValuesIn(kLayouts),
-                                            ::testing::Values(flash_kind::ram, flash_kind::file)),
+                                            ::testing::Values(flash_kind::ram, flash_kind::file, flash_kind::block)),
                          [](const auto& info) {
+                           const flash_kind k = std::get<1>(info.param);
                            return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == flash_kind::ram ? "_ram" : "_file");
+                                  (k == flash_kind::ram ? "_ram" : k == flash_kind::file ? "_file" : "_block");
                          });
+
+// The whole file at path read in pieces of piece bytes.
+bytes read_in_pieces(const std::string& path, uint32_t piece) {
+  bytes out(piece), all;
+  vhandle h = vufs_open(path.c_str(), VUFS_READ, 0, nullptr, nullptr);
+  EXPECT_NE(h, nullptr) << verr_get();
+  if (!h) return all;
+  for (int guard = 0; guard < 1 << 16; ++guard) {
+    uint32_t len = piece;
+    if (!vufs_read(h, out.data(), &len, nullptr, nullptr) || len == 0) break;
+    all.insert(all.end(), out.begin(), out.begin() + len);
+  }
+  vufs_close(h);
+  return all;
+}
+
+// On a block image, transfers that span clusters move whole runs of them
+// and single sectors come from a cache: a file written in one call over
+// scattered free clusters, a directory of hundreds of entries with half of
+// them removed, read back in every way, after a remount, and by the tools.
+TEST(FsfatBlockImage, RunsOverScatteredClustersAndLargeDirectories) {
+  FAT_NEED_TOOLS("mkfs.fat", "fsck.fat", "mcopy");
+  for (const layout& l : {kLayouts[1], kLayouts[2], kLayouts[4]}) {
+    SCOPED_TRACE(l.name);
+    Scratch scratch;
+    const std::string img = scratch.path("vol.img");
+    std::string out;
+    ASSERT_EQ(run("mkfs.fat -C -F " + std::to_string(l.fat_bits) + " -S " + std::to_string(l.ss) + " -s " +
+                      std::to_string(l.spc) + " " + img + " " + std::to_string(l.kib),
+                  &out),
+              0)
+        << out;
+    const uint32_t cluster = l.ss * l.spc;
+    const uint64_t size = uint64_t{l.kib} * 1024;
+    Tree model{{"many", kDir}};
+    const bytes big = pattern(150 * cluster + 5, 9);
+    {
+      file_stack s(img, size, l.ss, true);
+      ASSERT_EQ(s.attach(false), 0);
+      // One-cluster files, every other one removed again: the free
+      // clusters alternate with used ones.
+      for (int i = 0; i < 240; ++i) {
+        const std::string name = "many/file" + std::to_string(i) + ".txt";
+        const bytes b = pattern(cluster - i % 7, i);
+        ASSERT_EQ(write_all(s.fat.at(name), b), 0) << name;
+        model[name] = std::string(b.begin(), b.end());
+      }
+      for (int i = 1; i < 240; i += 2) {
+        const std::string name = "many/file" + std::to_string(i) + ".txt";
+        ASSERT_TRUE(vufs_remove(s.fat.at(name).c_str())) << name << " " << verr_get();
+        model.erase(name);
+      }
+      ASSERT_EQ(write_all(s.fat.at("big.bin"), big), 0);
+      model["big.bin"] = std::string(big.begin(), big.end());
+      EXPECT_EQ(read_in_pieces(s.fat.at("big.bin"), uint32_t(big.size())), big);
+      EXPECT_EQ(read_in_pieces(s.fat.at("big.bin"), 3 * cluster + 100), big);
+      // A read from the middle after a seek, and a rewrite there.
+      vhandle h = vufs_open(s.fat.at("big.bin").c_str(), VUFS_READ | VUFS_WRITE, 0, nullptr, nullptr);
+      ASSERT_NE(h, nullptr) << verr_get();
+      int64_t at = 77 * int64_t{cluster} + 3;
+      ASSERT_TRUE(vufs_seek(h, &at));
+      bytes mid(40 * cluster);
+      uint32_t len = uint32_t(mid.size());
+      ASSERT_TRUE(vufs_read(h, mid.data(), &len, nullptr, nullptr));
+      EXPECT_EQ(mid, bytes(big.begin() + at, big.begin() + at + mid.size()));
+      const bytes patch = pattern(20 * cluster, 10);
+      len = uint32_t(patch.size());
+      ASSERT_TRUE(vufs_write(h, patch.data(), &len, nullptr, nullptr));
+      vufs_close(h);
+      std::copy(patch.begin(), patch.end(), model["big.bin"].begin() + at + mid.size());
+      // Names compare without case, also against short entries.
+      vufs_attr a{};
+      EXPECT_EQ(stat_code(s.fat.at("MANY/FILE10.TXT"), &a), 0);
+      EXPECT_EQ(stat_code(s.fat.at("many/file11.txt"), &a), VERR_NOTFOUND);
+      EXPECT_EQ(tree(s.fat), model);
+    }
+    {
+      file_stack s(img, size, l.ss, true);
+      ASSERT_EQ(s.attach(false), 0);
+      EXPECT_EQ(tree(s.fat), model);
+    }
+    expect_tools_read(img, model, scratch);
+  }
+}
 
 // Volumes we format pass the tools as they are and after a tree is written.
 TEST(FsfatFormat, OurVolumesPassTheTools) {

@@ -5,11 +5,16 @@
 // one mount.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "storage/flash_file.h"
 #include "storage/fslfs_internal.h"
 #include "tests/core/vthread_fixture.h"
 #include "tests/storage/fslfs_fixture.h"
@@ -342,6 +347,91 @@ TEST_F(FslfsVolume, ThreadsShareAMount) {
   ASSERT_EQ(s.remount(), 0);
   EXPECT_EQ(list(s.at("t1")).size(), 5u);
   EXPECT_EQ(list(s.at("t2")).size(), 5u);
+}
+
+// ---- block images ------------------------------------------------------------------
+
+// A littlefs volume on a host image opened as a block device, with its
+// flash mount; detach and attach again keep the image.
+struct block_image {
+  std::string path;
+  vflash_file* file = nullptr;
+  vflash_driver drv{};
+  flash_mount flash;
+  fslfs_mount lfs;
+  explicit block_image(std::string p) : path(std::move(p)) {}
+  ~block_image() { detach(); }
+  verr_t attach(bool format) {
+    vflash_file_options opt;
+    opt.size = 512 * 4096;
+    opt.erase_block = 4096;
+    opt.sparse = true;
+    opt.block = true;
+    if (verr_t rc = vflash_file_open_with(path.c_str(), opt, &file); rc != 0) return rc;
+    vflash_file_describe(file, 256, 0, &drv);
+    if (verr_t rc = flash.mount(&drv); rc != 0) return rc;
+    return lfs.attach(flash.file(), format);
+  }
+  void detach() {
+    lfs.detach();
+    flash.unmount();
+    vflash_file_close(file);
+    file = nullptr;
+  }
+};
+
+// Writes on a block image are held back and combined: two files written in
+// turns (so that neither run goes on for long), one far larger than what is
+// held at once, a rewrite inside it, a removal, and the tree after a
+// remount.
+TEST(FslfsBlockImage, InterleavedAndLargeWritesReadBack) {
+  char dir[] = "/tmp/fslfs_block_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string image = std::string(dir) + "/lfs.img";
+  const bytes b = pattern(90 * 1024, 2);
+  bytes a = pattern(700 * 1024 + 3, 1);
+  {
+    block_image img(image);
+    ASSERT_EQ(img.attach(true), 0);
+    vhandle ha = vufs_open(img.lfs.at("a.bin").c_str(), VUFS_WRITE | VUFS_CREATE, 0, nullptr, nullptr);
+    vhandle hb = vufs_open(img.lfs.at("b.bin").c_str(), VUFS_WRITE | VUFS_CREATE, 0, nullptr, nullptr);
+    ASSERT_NE(ha, nullptr);
+    ASSERT_NE(hb, nullptr);
+    // Bounded: each round moves up to 10000 bytes of each.
+    for (size_t done = 0; done < a.size(); done += 10000) {
+      uint32_t len = uint32_t(std::min<size_t>(10000, a.size() - done));
+      ASSERT_TRUE(vufs_write(ha, a.data() + done, &len, nullptr, nullptr)) << verr_get();
+      if (done < b.size()) {
+        len = uint32_t(std::min<size_t>(10000, b.size() - done));
+        ASSERT_TRUE(vufs_write(hb, b.data() + done, &len, nullptr, nullptr)) << verr_get();
+      }
+    }
+    EXPECT_TRUE(vufs_close(hb));
+    int64_t at = 300000;
+    ASSERT_TRUE(vufs_seek(ha, &at));
+    const bytes patch = pattern(5000, 3);
+    uint32_t len = uint32_t(patch.size());
+    ASSERT_TRUE(vufs_write(ha, patch.data(), &len, nullptr, nullptr));
+    std::copy(patch.begin(), patch.end(), a.begin() + at);
+    EXPECT_TRUE(vufs_close(ha));
+    bytes got;
+    ASSERT_EQ(read_all(img.lfs.at("a.bin"), &got), 0);
+    EXPECT_EQ(got, a);
+    ASSERT_EQ(read_all(img.lfs.at("b.bin"), &got), 0);
+    EXPECT_EQ(got, b);
+    ASSERT_TRUE(vufs_remove(img.lfs.at("b.bin").c_str()));
+    ASSERT_EQ(write_all(img.lfs.at("c.txt"), pattern(100, 4)), 0);
+  }
+  block_image img(image);
+  ASSERT_EQ(img.attach(false), 0);
+  bytes got;
+  ASSERT_EQ(read_all(img.lfs.at("a.bin"), &got), 0);
+  EXPECT_EQ(got, a);
+  ASSERT_EQ(read_all(img.lfs.at("c.txt"), &got), 0);
+  EXPECT_EQ(got, pattern(100, 4));
+  EXPECT_EQ(read_all(img.lfs.at("b.bin"), &got), fslfs_code(LFS_ERR_NOENT));
+  img.detach();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -180,6 +180,7 @@ verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& setting
   opt.sparse = settings.sparse;
   opt.read_only = settings.read_only;
   opt.read_only_fallback = true;
+  opt.block = settings.block && !settings.record && settings.key_file.empty();
   vflash_file* file = nullptr;
   if (verr_t rc = vflash_file_open_with(settings.image.c_str(), opt, &file); rc != 0) {
     *why = open_failure(settings.image, rc, size, created);
@@ -262,5 +263,6 @@ verr_t open_raw_flash(mount_context& ctx, const mount_text& text, const flash_im
   // under a file system that writes every block before it reads it.
   flash_image_settings settings = flash_image_settings_of(text, base);
   settings.sparse = true;
+  settings.block = !settings.erase_given;
   return mount_flash_image(ctx, settings, ctx.hidden_path(), flash, why, read_only);
 }

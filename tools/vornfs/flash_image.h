@@ -40,6 +40,7 @@ struct flash_image_settings {
   std::string key_file;   // host path of the key (record mode, encrypted), or empty
   bool sparse = false;    // a new image under a file system: sparse instead of 0xFF
   bool read_only = false; // ro: never written
+  bool block = false;     // a block device: writes replace in place, nothing is erased (raw mode only)
 };
 
 // Without erase=, an existing raw image that holds a littlefs volume gets
@@ -60,7 +61,9 @@ verr_t mount_flash_image(mount_context& ctx, const flash_image_settings& setting
 // The raw flash file a file system kind stands on: an open file of the flash
 // mount the source names (::/PATH; erase, unit and size are that mount's
 // and may not be given), or a flash mount of its own on the host image the
-// source names, with the kind's defaults in base. 0 with the open flash
+// source names, with the kind's defaults in base. A host image is a block
+// device there (flash_file.h), as a disk or card image is, unless erase=
+// asks for the flash behaviour of that erase block size. 0 with the open flash
 // file in *flash and in *read_only whether it may only be read, or a code
 // with a reason in *why.
 verr_t open_raw_flash(mount_context& ctx, const mount_text& text, const flash_image_settings& base, vhandle* flash,

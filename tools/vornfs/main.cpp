@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <future>
 
+#include "core/vruntime.h"
 #include "io/vworker.h"
 #include "platform/pal_fuse.h"
 #include "platform/pal_process.h"
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
     vornfs_report("mount", {}, VERR_SYSTEM, {}, "cannot start in the background");
     return 1;
   }
+  // Before any thread starts (and in the process that runs): the runtime's
+  // set-up is cheaper then.
+  (void)vruntime_init();
   // Without the handlers an interrupt still ends the run, only not cleanly.
   pal_interrupts_watch();
   std::future<int> verdict = g_verdict.get_future();

@@ -1,6 +1,7 @@
 // The commands that change trees: cp, mv, rm, mkdir. Copies stream through
 // one buffer; trees are walked depth-first with a bound on the levels.
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "fs/vufs.h"
@@ -11,7 +12,7 @@
 namespace {
 
 constexpr int kDepthMax = 64;                    // directory levels below a copied or removed path
-constexpr uint32_t kChunk = 64 * 1024;           // bytes moved per read and write
+constexpr uint32_t kChunk = 1024 * 1024;         // bytes moved per read and write
 constexpr uint64_t kProgressFrom = 4ull << 20;   // copies this long show progress
 
 // A progress bar on standard error, for long copies when it is a terminal.
@@ -58,6 +59,14 @@ const std::string* written_under_other_case(const place& p) {
   return nullptr;
 }
 
+// The copy buffer, made at the first copy and kept for the command's
+// others (a tree of many small files would otherwise clear a fresh one for
+// each). Commands run one at a time on the tool's worker.
+uint8_t* copy_buffer() {
+  static std::unique_ptr<uint8_t[]> buf(new uint8_t[kChunk]);
+  return buf.get();
+}
+
 std::string write_detail(verr_t rc) { return rc == VERR_FULL ? "no space left on the volume" : ""; }
 
 verr_t copy_file(const command_call& c, const place& from, const place& to, uint64_t size) {
@@ -84,7 +93,7 @@ verr_t copy_file(const command_call& c, const place& from, const place& to, uint
     if (!existed && to.unified) place_remove(to);
     return rc;
   };
-  std::vector<uint8_t> buf(kChunk);
+  uint8_t* const buf = copy_buffer();
   progress bar(size, place_name(from));
   uint64_t done = 0;
   // Every round but the last moves bytes; a source that grows while copied
@@ -92,9 +101,9 @@ verr_t copy_file(const command_call& c, const place& from, const place& to, uint
   for (;;) {
     if (verr_t rc = c.check_interrupt(from); rc != 0) return undo(rc);
     uint32_t len = kChunk;
-    if (verr_t rc = in.read(buf.data(), &len); rc != 0) return undo(c.fail(from, rc));
+    if (verr_t rc = in.read(buf, &len); rc != 0) return undo(c.fail(from, rc));
     if (len == 0) break;
-    if (verr_t rc = out.write(buf.data(), len); rc != 0) return undo(c.fail(to, rc, write_detail(rc)));
+    if (verr_t rc = out.write(buf, len); rc != 0) return undo(c.fail(to, rc, write_detail(rc)));
     done += len;
     bar.update(done);
   }
