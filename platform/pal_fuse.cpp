@@ -56,7 +56,6 @@ constexpr errno_entry kErrno[] = {
   return false;
 }
 
-// Runs a program with arguments and waits for it: its exit status, or -1.
 // A path of /proc/self/mountinfo with its octal escapes (\040) undone.
 [[maybe_unused]] std::string mountinfo_unescape(const std::string& s) {
   std::string out;

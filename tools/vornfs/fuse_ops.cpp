@@ -178,8 +178,8 @@ verr_t fuse_volume::close_file(node& n, const char* why) {
 }
 
 verr_t fuse_volume::getattr(const char* path, uint64_t fh, pal_fuse_attr* out) {
-  std::shared_ptr<node> n = fh ? by_fh(fh) : by_path(unified(path));
   std::string p = unified(path);
+  std::shared_ptr<node> n = fh ? by_fh(fh) : by_path(p);
   if (n) {
     std::lock_guard<std::mutex> hold(n->lock);
     p = n->path;
