@@ -111,7 +111,9 @@ TEST(TcpTimeouts, WritesThatTimeOutReportWhatWent) {
       const ssize_t n = recv(p.peer, buf, sizeof buf, 0);
       if (n <= 0) return;
       received.append(buf, static_cast<size_t>(n));
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      // About 8 MB/s: a 64 KiB write then needs several milliseconds, well
+      // past its time-out, even on a quiet machine.
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
   ASSERT_EQ(p.set_timeout(VSOCK_OPT_WRITE_TIMEOUT, 20), 0);
